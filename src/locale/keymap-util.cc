@@ -1,0 +1,58 @@
+#include "keymap-util.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+Context::~Context() {
+    context_clear(*this);
+}
+
+void context_clear(Context& c) {
+    for (std::optional<std::string>& v : c.locale_values)
+        v.reset();
+    c.x11_layout.reset();
+    c.x11_options.reset();
+    c.x11_model.reset();
+    c.x11_variant.reset();
+    c.vc_keymap.reset();
+    c.vc_keymap_toggle.reset();
+    c.locale_last_message.reset();
+    c.x11_last_message.reset();
+    c.vc_last_message.reset();
+}
+
+int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GDBusMessage* m,
+                     const std::string& path, FileState& state) {
+    if (m) {
+        if (m == last_message.get()) {
+            state = FileState::Current;
+            return 0;
+        }
+        // Recorded before the file is looked at, so a failing stat is not retried for this message.
+        last_message = ref_object(m);
+    }
+
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) {
+        if (errno != ENOENT)
+            return -errno;
+        stamp = USEC_INFINITY;
+        state = FileState::Missing;
+        return 0;
+    }
+    uint64_t t = timespec_load(st.st_mtim);
+    if (stamp != USEC_INFINITY && stamp == t) {
+        state = FileState::Current;
+        return 0;
+    }
+    stamp = t;
+    state = FileState::Changed;
+    return 0;
+}
+
+void tracking_record_write(uint64_t& stamp, const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) >= 0)
+        stamp = timespec_load(st.st_mtim);
+}

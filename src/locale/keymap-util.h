@@ -1,0 +1,94 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "fileio.h"
+#include "glib-ptr.h"
+#include "locale-util.h"
+
+struct AuthRegistry;
+
+// The daemon's one settings record. Each group's values come with the message they were last
+// refreshed for and the modification time of the file they were parsed from.
+struct Context {
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context();
+
+    GObjectPtr<GDBusMessage> locale_last_message;
+    uint64_t locale_stamp = USEC_INFINITY;
+    LocaleValues locale_values;
+
+    GObjectPtr<GDBusMessage> x11_last_message;
+    uint64_t x11_stamp = USEC_INFINITY;
+    std::optional<std::string> x11_layout;
+    std::optional<std::string> x11_model;
+    std::optional<std::string> x11_variant;
+    std::optional<std::string> x11_options;
+
+    GObjectPtr<GDBusMessage> vc_last_message;
+    uint64_t vc_stamp = USEC_INFINITY;
+    std::optional<std::string> vc_keymap;
+    std::optional<std::string> vc_keymap_toggle;
+
+    AuthRegistry* auth_registry = nullptr;
+
+    // How often each file was parsed; lets tests see that unchanged files are not read again.
+    unsigned locale_parses = 0;
+    unsigned x11_parses = 0;
+    unsigned vc_parses = 0;
+};
+
+void context_clear(Context& c);
+
+// The change-tracking step every group reader starts with.
+enum class FileState { Current, Missing, Changed };
+// Records m as the group's last message; returns Current without looking at the file when m is
+// already recorded or the file's time equals stamp, Missing (stamp cleared) when there is no file,
+// Changed (stamp updated) when the file must be parsed; negative errno when stat fails.
+int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GDBusMessage* m,
+                     const std::string& path, FileState& state);
+// After a write: the file's new time, or the stamp unchanged when stat fails.
+void tracking_record_write(uint64_t& stamp, const std::string& path);
+
+// Locale group: /etc/locale.conf.
+int locale_read_data(Context& c, GDBusMessage* m);
+void locale_prune_redundant(LocaleValues& values);
+// On success written holds the assignments now in the file, or stays std::nullopt when it was removed.
+int locale_write_data(Context& c, std::optional<std::vector<std::string>>& written);
+
+// Console group: /etc/vconsole.conf.
+int vconsole_read_data(Context& c, GDBusMessage* m);
+int vconsole_write_data(Context& c);
+// Makes the service manager set up the consoles again.
+int vconsole_reload(GDBusConnection* bus);
+int property_get_vconsole(GDBusConnection* bus, const char* path, const char* interface, const char* property,
+                          BusReply& reply, void* userdata, BusError& error);
+
+// X11 group: /etc/X11/xorg.conf.d/00-keyboard.conf.
+int x11_read_data(Context& c, GDBusMessage* m);
+int x11_write_data(Context& c);
+int property_get_xkb(GDBusConnection* bus, const char* path, const char* interface, const char* property,
+                     BusReply& reply, void* userdata, BusError& error);
+
+// Mapping files: one row of words per line. Returns 1 with the row's words, 0 at end of file.
+int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f, unsigned& n,
+                      std::vector<std::string>& row);
+std::string kbd_model_map_path();
+std::string language_fallback_map_path();
+// 1 and the LANGUAGE value when the map has a row for lang, 0 when not.
+int find_language_fallback(const std::string& lang, std::string& language);
+
+// Locale generation through /etc/locale.gen and /usr/bin/locale-gen.
+bool locale_gen_check_available();
+int locale_gen_process_locale(const LocaleValues& values, BusError& error);
+int locale_gen_enable_entry(const std::string& locale);
+int locale_gen_locale_supported(const std::string& entry);
+int locale_gen_execute();

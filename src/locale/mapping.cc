@@ -1,0 +1,45 @@
+#include <climits>
+#include <cstdlib>
+
+#include "fileio.h"
+#include "keymap-util.h"
+#include "log.h"
+#include "root.h"
+#include "strv.h"
+
+int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f, unsigned& n,
+                      std::vector<std::string>& row) {
+    for (;;) {
+        std::string line;
+        int r = read_line_full(f, LONG_LINE_MAX, 0, line);
+        if (r <= 0)
+            return r;
+        n++;
+
+        std::string_view l = strstrip(line);
+        if (l.empty() || l.front() == '#')
+            continue;
+
+        std::vector<std::string> words;
+        r = strv_split_full(words, l, " \t\n\r", EXTRACT_UNQUOTE);
+        if (r < 0)
+            return r;
+
+        if (words.size() >= n_min && words.size() <= n_max) {
+            row = std::move(words);
+            return 1;
+        }
+        log_error("Invalid line %s:%u, ignoring.", file, n);
+    }
+}
+
+// Set but empty still counts: an override must never fall back to the shipped table.
+std::string kbd_model_map_path() {
+    const char* p = getenv("VELKOR_KBD_MODEL_MAP");
+    return p ? std::string{p} : root_path("/usr/share/velkor/kbd-model-map");
+}
+
+std::string language_fallback_map_path() {
+    const char* p = getenv("VELKOR_LANGUAGE_FALLBACK_MAP");
+    return p ? std::string{p} : root_path("/usr/share/velkor/language-fallback-map");
+}

@@ -1,0 +1,100 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "env-file.h"
+#include "keymap-util.h"
+#include "log.h"
+#include "root.h"
+#include "strv.h"
+
+namespace {
+
+std::string vconsole_conf_path() {
+    return root_path("/etc/vconsole.conf");
+}
+
+// An empty value would be written as "KEYMAP=", which the console setup reads as a keymap named "".
+std::optional<std::string> non_empty(const std::optional<std::string>& v) {
+    return v && !v->empty() ? v : std::nullopt;
+}
+
+}  // namespace
+
+int vconsole_read_data(Context& c, GDBusMessage* m) {
+    const std::string path = vconsole_conf_path();
+    FileState state;
+    int r = tracking_refresh(c.vc_last_message, c.vc_stamp, m, path, state);
+    if (r < 0 || state == FileState::Current)
+        return r;
+
+    c.vc_keymap.reset();
+    c.vc_keymap_toggle.reset();
+    if (state == FileState::Missing)
+        return 0;
+
+    c.vc_parses++;
+    return parse_env_file_sentinel(path, {
+                                             {"KEYMAP", &c.vc_keymap},
+                                             {"KEYMAP_TOGGLE", &c.vc_keymap_toggle},
+                                         });
+}
+
+int vconsole_write_data(Context& c) {
+    const std::string path = vconsole_conf_path();
+    // The file is shared with the console setup (FONT=, XKBLAYOUT=, ...): carry every other line.
+    std::vector<std::string> list;
+    int r = load_env_file(path, list);
+    if (r < 0 && r != -ENOENT)
+        return r;
+
+    r = strv_env_assign(list, "KEYMAP", non_empty(c.vc_keymap));
+    if (r < 0)
+        return r;
+    r = strv_env_assign(list, "KEYMAP_TOGGLE", non_empty(c.vc_keymap_toggle));
+    if (r < 0)
+        return r;
+
+    if (list.empty()) {
+        if (unlink(path.c_str()) < 0)
+            return errno == ENOENT ? 0 : -errno;
+        c.vc_stamp = USEC_INFINITY;
+        return 0;
+    }
+
+    r = write_env_file_label(path, list);
+    if (r < 0)
+        return r;
+    tracking_record_write(c.vc_stamp, path);
+    return 0;
+}
+
+int vconsole_reload(GDBusConnection* bus) {
+    GError* raw = nullptr;
+    GVariantPtr reply{g_dbus_connection_call_sync(
+        bus, "org.ondrel.velkor1", "/org/ondrel/velkor1", "org.ondrel.velkor1.Manager", "RestartUnit",
+        g_variant_new("(ss)", "velkor-vconsole-setup.service", "replace"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &raw)};
+    GErrorPtr error{raw};
+    if (!reply) {
+        int r = bus_error_to_errno(error.get());
+        return log_error_errno(r, "Failed to issue method call: %s", bus_error_message(error.get(), r).c_str());
+    }
+    return 0;
+}
+
+int property_get_vconsole(GDBusConnection*, const char*, const char*, const char* property, BusReply& reply,
+                          void* userdata, BusError&) {
+    Context& c = *static_cast<Context*>(userdata);
+    int r = vconsole_read_data(c, reply.message());
+    if (r < 0)
+        return r;
+
+    std::string_view name{property};
+    if (name == "VConsoleKeymap")
+        return reply.append(c.vc_keymap);
+    if (name == "VConsoleKeymapToggle")
+        return reply.append(c.vc_keymap_toggle);
+    return -EINVAL;
+}

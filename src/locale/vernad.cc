@@ -1,0 +1,182 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "event-loop.h"
+#include "keymap-util.h"
+#include "log-control.h"
+#include "log.h"
+#include "notify.h"
+#include "selinux.h"
+#include "service.h"
+
+namespace {
+
+int property_get_locale(GDBusConnection*, const char*, const char*, const char*, BusReply& reply,
+                        void* userdata, BusError&) {
+    Context& c = *static_cast<Context*>(userdata);
+    int r = locale_read_data(c, reply.message());
+    if (r < 0)
+        return r;
+
+    std::vector<std::string> list;
+    list.reserve(_VARIABLE_LC_MAX);
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
+        const std::optional<std::string>& v = c.locale_values[i];
+        if (v && !v->empty())
+            list.push_back(std::string{locale_variable_to_string(i)} + "=" + *v);
+    }
+    return reply.append(list);
+}
+
+int not_implemented(BusError& error) {
+    return bus_error_setf(error, BUS_ERROR_NOT_SUPPORTED, "Not implemented yet.");
+}
+
+int property_get_xkb(GDBusConnection*, const char*, const char*, const char*, BusReply&, void*,
+                     BusError& error) {
+    return not_implemented(error);
+}
+
+int property_get_vconsole(GDBusConnection*, const char*, const char*, const char*, BusReply&, void*,
+                          BusError& error) {
+    return not_implemented(error);
+}
+
+int method_set_locale(BusCall&, void*, BusError& error) {
+    return not_implemented(error);
+}
+
+int method_set_vc_keyboard(BusCall&, void*, BusError& error) {
+    return not_implemented(error);
+}
+
+int method_set_x11_keyboard(BusCall&, void*, BusError& error) {
+    return not_implemented(error);
+}
+
+const BusMember locale_members[] = {
+    bus_property("Locale", "as", property_get_locale, BUS_EMITS_CHANGE),
+    bus_property("X11Layout", "s", property_get_xkb, BUS_EMITS_CHANGE),
+    bus_property("X11Model", "s", property_get_xkb, BUS_EMITS_CHANGE),
+    bus_property("X11Variant", "s", property_get_xkb, BUS_EMITS_CHANGE),
+    bus_property("X11Options", "s", property_get_xkb, BUS_EMITS_CHANGE),
+    bus_property("VConsoleKeymap", "s", property_get_vconsole, BUS_EMITS_CHANGE),
+    bus_property("VConsoleKeymapToggle", "s", property_get_vconsole, BUS_EMITS_CHANGE),
+    bus_method("SetLocale", "asb", {"locale", "interactive"}, method_set_locale),
+    bus_method("SetVConsoleKeyboard", "ssbb", {"keymap", "keymap_toggle", "convert", "interactive"},
+               method_set_vc_keyboard),
+    bus_method("SetX11Keyboard", "ssssbb",
+               {"layout", "model", "variant", "options", "convert", "interactive"}, method_set_x11_keyboard),
+};
+
+const BusObjectImplementation locale_object = {
+    "/org/ondrel/locale1",
+    "org.ondrel.locale1",
+    locale_members,
+    std::size(locale_members),
+};
+
+int connect_bus(Context& c, Event& event, GObjectPtr<GDBusConnection>& bus) {
+    int r = bus_default_system(bus);
+    if (r < 0)
+        return log_error_errno(r, "Failed to get system bus connection: %m");
+
+    r = bus_add_implementation(bus.get(), locale_object, &c);
+    if (r < 0)
+        return r;
+    r = bus_add_implementation(bus.get(), log_control_object, nullptr);
+    if (r < 0)
+        return r;
+
+    r = bus_request_name_async(bus.get(), "org.ondrel.locale1");
+    if (r < 0)
+        return log_error_errno(r, "Failed to request name: %m");
+
+    r = bus_attach_event(bus.get(), event, 0);
+    if (r < 0)
+        return log_error_errno(r, "Failed to attach bus to event loop: %m");
+    return 0;
+}
+
+int run(int argc, char* argv[]) {
+    // Declared first so that every return below clears it.
+    Context context;
+    EventPtr event;
+    GObjectPtr<GDBusConnection> bus;
+
+    auto teardown = [&](int r) {
+        if (bus) {
+            g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+            g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+            bus.reset();
+        }
+        event.reset();
+        context_clear(context);
+        return r;
+    };
+
+    log_setup();
+
+    int r = service_parse_argv("velkor-vernad.service", "Manage system locale settings and key mappings.",
+                               {&locale_object, &log_control_object}, argc, argv);
+    if (r <= 0)
+        return teardown(r);
+
+    umask(0022);
+
+    r = mac_selinux_init();
+    if (r < 0)
+        return teardown(r);
+
+    // Before any thread exists, so the signals reach only our signalfd.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    assert_se(sigprocmask(SIG_BLOCK, &mask, nullptr) >= 0);
+
+    r = event_default(event);
+    if (r < 0)
+        return teardown(log_error_errno(r, "Failed to allocate event loop: %m"));
+
+    (void)event_set_watchdog(*event, true);
+
+    r = event_add_signal(*event, SIGINT);
+    if (r < 0)
+        return teardown(log_error_errno(r, "Failed to install SIGINT handler: %m"));
+    r = event_add_signal(*event, SIGTERM);
+    if (r < 0)
+        return teardown(log_error_errno(r, "Failed to install SIGTERM handler: %m"));
+
+    r = connect_bus(context, *event, bus);
+    if (r < 0)
+        return teardown(r);
+
+    r = bus_event_loop_with_idle(*event, bus.get(), "org.ondrel.locale1", 30 * 1000 * 1000);
+    if (r < 0)
+        return teardown(log_error_errno(r, "Failed to run event loop: %m"));
+    return teardown(0);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    assert_se(argc > 0 && !isempty(argv[0]));
+    saved_argc = argc;
+    saved_argv = argv;
+
+    int r = run(argc, argv);
+    if (r < 0)
+        (void)notify_sendf("ERRNO=%i", -r);
+    ask_password_agent_close();
+    polkit_agent_close();
+    pager_close();
+    mac_selinux_finish();
+    return r < 0 ? EXIT_FAILURE : EXIT_SUCCESS;
+}

@@ -1,0 +1,185 @@
+#include "event-loop.h"
+
+#include <glib-unix.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+#include "fd-util.h"
+#include "glib-ptr.h"
+#include "log.h"
+#include "notify.h"
+
+namespace {
+
+Event* current_event = nullptr;
+unsigned pending_work = 0;
+
+// Written by the GDBus worker thread's filter, read on the loop thread.
+std::atomic<int64_t> last_activity_usec{0};
+
+gboolean on_signal(int fd, GIOCondition, gpointer userdata) noexcept {
+    signalfd_siginfo info;
+    if (read(fd, &info, sizeof(info)) != sizeof(info))
+        return G_SOURCE_CONTINUE;
+    auto* e = static_cast<Event*>(userdata);
+    e->result = 0;
+    g_main_loop_quit(e->loop.get());
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_watchdog(gpointer) noexcept {
+    notify_send("WATCHDOG=1");
+    return G_SOURCE_CONTINUE;
+}
+
+GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) noexcept {
+    if (incoming)
+        last_activity_usec.store(g_get_monotonic_time(), std::memory_order_relaxed);
+    return message;
+}
+
+// Our own close at teardown is not a loss.
+void on_bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError*, gpointer) noexcept {
+    if (!remote_peer_vanished)
+        return;
+    log_error("Connection to the bus was lost.");
+    event_exit_current(-ECONNRESET);
+}
+
+struct IdleState {
+    Event* event;
+    uint64_t timeout_usec;
+    guint source = 0;
+    bool expired = false;
+};
+
+gboolean on_idle_timer(gpointer userdata) noexcept;
+
+void idle_arm(IdleState& s, uint64_t delay_usec) {
+    s.source = g_timeout_add(static_cast<guint>((delay_usec + 999) / 1000), on_idle_timer, &s);
+}
+
+// Fires once per time-out; traffic meanwhile only moves the next check, so an idle daemon
+// wakes up for nothing but the watchdog.
+gboolean on_idle_timer(gpointer userdata) noexcept {
+    auto& s = *static_cast<IdleState*>(userdata);
+    int64_t now = g_get_monotonic_time();
+    int64_t idle = now - last_activity_usec.load(std::memory_order_relaxed);
+    if (pending_work > 0 || idle < static_cast<int64_t>(s.timeout_usec)) {
+        uint64_t wait = pending_work > 0 ? s.timeout_usec : s.timeout_usec - static_cast<uint64_t>(idle);
+        idle_arm(s, wait);
+        return G_SOURCE_REMOVE;
+    }
+    s.source = 0;
+    s.expired = true;
+    g_main_loop_quit(s.event->loop.get());
+    return G_SOURCE_REMOVE;
+}
+
+int bus_release_name(GDBusConnection* bus, const char* name) {
+    GError* raw = nullptr;
+    GVariantPtr reply{g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
+    GErrorPtr error{raw};
+    if (!reply)
+        return log_error_errno(EIO, "Failed to release name %s: %s", name, error->message);
+    return 0;
+}
+
+}  // namespace
+
+Event::Event() : loop{g_main_loop_new(nullptr, FALSE)} {
+    current_event = this;
+}
+
+Event::~Event() {
+    for (guint id : sources)
+        g_source_remove(id);
+    if (current_event == this)
+        current_event = nullptr;
+}
+
+int event_default(EventPtr& event) {
+    if (current_event)
+        return -EBUSY;
+    event = std::make_unique<Event>();
+    return 0;
+}
+
+int event_set_watchdog(Event& event, bool on) {
+    uint64_t period = watchdog_period_usec();
+    if (!on || period == 0)
+        return 0;
+    guint interval_ms = static_cast<guint>(period / 2 / 1000);
+    event.sources.push_back(g_timeout_add(interval_ms > 0 ? interval_ms : 1, on_watchdog, nullptr));
+    notify_send("WATCHDOG=1");
+    return 1;
+}
+
+int event_add_signal(Event& event, int signal) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, signal);
+    UniqueFd fd{signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)};
+    if (!fd)
+        return -errno;
+    event.sources.push_back(g_unix_fd_add(fd.get(), G_IO_IN, on_signal, &event));
+    event.signal_fds.push_back(std::move(fd));
+    return 0;
+}
+
+void event_exit_current(int result) {
+    if (!current_event)
+        return;
+    current_event->result = result;
+    g_main_loop_quit(current_event->loop.get());
+}
+
+EventWorkGuard::EventWorkGuard() {
+    pending_work++;
+}
+
+EventWorkGuard::~EventWorkGuard() {
+    pending_work--;
+}
+
+int bus_attach_event(GDBusConnection* bus, Event& event, int priority) {
+    (void)event;
+    (void)priority;  // GDBus dispatches on the context that was the thread's default when it connected
+    if (g_dbus_connection_is_closed(bus))
+        return -ENOTCONN;
+    last_activity_usec.store(g_get_monotonic_time(), std::memory_order_relaxed);
+    g_dbus_connection_add_filter(bus, on_bus_message, nullptr, nullptr);
+    g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), nullptr);
+    return 0;
+}
+
+int bus_event_loop_with_idle(Event& event, GDBusConnection* bus, const char* name, uint64_t timeout_usec) {
+    IdleState idle{&event, timeout_usec};
+    idle_arm(idle, timeout_usec);
+    g_main_loop_run(event.loop.get());
+    if (idle.source)
+        g_source_remove(idle.source);
+    if (!idle.expired)
+        return event.result;
+
+    int r = bus_release_name(bus, name);
+    if (r < 0)
+        return r;
+    // The bus answered ReleaseName after routing everything it had queued for us: serve that too,
+    // and wait for the answers those calls are waiting on.
+    for (;;) {
+        while (g_main_context_iteration(nullptr, FALSE))
+            ;
+        if (pending_work == 0)
+            break;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return event.result;
+}

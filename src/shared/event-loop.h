@@ -1,0 +1,51 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fd-util.h"
+#include "glib-ptr.h"
+
+// The thread's one event loop: a GMainLoop on the default context, plus the signal sources, the
+// watchdog and the exit code that the bus layer's callbacks can set.
+class Event {
+public:
+    Event();
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    GMainLoopPtr loop;
+    std::vector<UniqueFd> signal_fds;
+    std::vector<guint> sources;
+    int result = 0;
+};
+using EventPtr = std::unique_ptr<Event>;
+
+// The loop of this thread; every call hands out the same loop while one exists.
+int event_default(EventPtr& event);
+// Sends "WATCHDOG=1" at half the period the service manager asked for; a no-op without one.
+int event_set_watchdog(Event& event, bool on);
+// The signal must already be blocked; its arrival ends the loop with success.
+int event_add_signal(Event& event, int signal);
+// Ends the loop of this thread, if one runs, with this result (0 or a negative errno).
+void event_exit_current(int result);
+
+// Work that must finish before an idle exit (e.g. a pending authorization query).
+class EventWorkGuard {
+public:
+    EventWorkGuard();
+    ~EventWorkGuard();
+    EventWorkGuard(const EventWorkGuard&) = delete;
+    EventWorkGuard& operator=(const EventWorkGuard&) = delete;
+};
+
+// Counts incoming messages on the connection as activity for the idle time-out.
+int bus_attach_event(GDBusConnection* bus, Event& event, int priority);
+
+// Runs until a stop signal or an exit request; or, after timeout_usec without incoming messages and
+// pending work, releases name, serves what was already queued for us and returns 0.
+int bus_event_loop_with_idle(Event& event, GDBusConnection* bus, const char* name, uint64_t timeout_usec);

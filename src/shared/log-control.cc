@@ -1,0 +1,61 @@
+#include "log-control.h"
+
+#include <cerrno>
+#include <string>
+
+#include "log.h"
+
+namespace {
+
+int property_get_log_level(GDBusConnection*, const char*, const char*, const char*, BusReply& reply, void*,
+                           BusError&) {
+    return reply.append(std::optional<std::string>{log_level_to_string(log_get_max_level())});
+}
+
+int property_get_syslog_identifier(GDBusConnection*, const char*, const char*, const char*, BusReply& reply,
+                                   void*, BusError&) {
+    return reply.append(std::optional<std::string>{program_invocation_short_name});
+}
+
+void answer(GDBusMethodInvocation* invocation, const char* error_name, const std::string& message) {
+    if (error_name)
+        g_dbus_method_invocation_return_dbus_error(invocation, error_name, message.c_str());
+    else
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// The caller's uid comes from the bus, asked without blocking the loop.
+void property_set_log_level(GDBusMethodInvocation* invocation, const char*, GVariant* value, void*) {
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        return answer(invocation, BUS_ERROR_INVALID_ARGS, "LogLevel takes a string.");
+    std::string text = g_variant_get_string(value, nullptr);
+    std::optional<int> level = log_level_from_string(text);
+    if (!level)
+        return answer(invocation, BUS_ERROR_INVALID_ARGS, "Invalid log level \"" + text + "\".");
+
+    bus_get_sender_uid_async(
+        g_dbus_method_invocation_get_connection(invocation), g_dbus_method_invocation_get_sender(invocation),
+        [invocation, level](int r, uid_t uid) {
+            if (r < 0)
+                return answer(invocation, bus_error_name_from_errno(r), "Failed to determine the caller.");
+            if (uid != 0)
+                return answer(invocation, BUS_ERROR_ACCESS_DENIED, "Only root may change the log level.");
+            log_set_max_level(*level);
+            log_info("Log level set to %s.", log_level_to_string(*level));
+            answer(invocation, nullptr, {});
+        });
+}
+
+const BusMember log_control_members[] = {
+    bus_writable_property("LogLevel", "s", property_get_log_level, property_set_log_level, 0),
+    bus_property("SyslogIdentifier", "s", property_get_syslog_identifier, 0),
+};
+
+}  // namespace
+
+const BusObjectImplementation log_control_object = {
+    "/org/ondrel/LogControl1",
+    "org.ondrel.LogControl1",
+    log_control_members,
+    std::size(log_control_members),
+};

@@ -1,0 +1,118 @@
+#include "log.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+int max_level = LOG_INFO;
+
+constexpr std::array<const char*, 5> level_names = {"error", "warning", "notice", "info", "debug"};
+
+// Expands "%m" to the description of the error passed in, not of the current errno.
+std::string expand_percent_m(const char* format, int error) {
+    std::string out;
+    for (const char* p = format; *p; p++) {
+        if (p[0] == '%' && p[1] == '%') {
+            out += "%%";
+            p++;
+        } else if (p[0] == '%' && p[1] == 'm') {
+            for (const char* d = strerror(error); *d; d++) {
+                out += *d;
+                if (*d == '%')
+                    out += '%';
+            }
+            p++;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void log_setup() {
+    const char* e = getenv("VELKOR_LOG_LEVEL");
+    if (isempty(e))
+        return;
+    std::optional<int> level = log_level_from_string(e);
+    if (level)
+        max_level = *level;
+    else
+        log_warning("Unknown log level \"%s\" in VELKOR_LOG_LEVEL, ignoring.", e);
+}
+
+int log_get_max_level() {
+    return max_level;
+}
+
+void log_set_max_level(int level) {
+    max_level = level;
+}
+
+std::optional<int> log_level_from_string(std::string_view s) {
+    for (size_t i = 0; i < level_names.size(); i++)
+        if (s == level_names[i])
+            return LOG_ERR + static_cast<int>(i);
+    return std::nullopt;
+}
+
+const char* log_level_to_string(int level) {
+    if (level < LOG_ERR || level > LOG_DEBUG)
+        return nullptr;
+    return level_names[level - LOG_ERR];
+}
+
+int log_internalv(int level, int error, std::source_location where, const char* format, va_list ap) {
+    error = std::abs(error);
+    if (level > max_level)
+        return -error;
+
+    std::string expanded = expand_percent_m(format, error);
+    char* text = nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = vasprintf(&text, expanded.c_str(), ap);
+#pragma GCC diagnostic pop
+    if (n < 0)
+        return -error;
+    std::unique_ptr<char, decltype(&free)> owned{text, &free};
+
+    // Under the service manager the "<N>" prefix carries the level into the journal.
+    std::string line;
+    if (getenv("JOURNAL_STREAM"))
+        line = "<" + std::to_string(level) + ">";
+    line += text;
+    if (max_level >= LOG_DEBUG)
+        line += std::string{" ("} + where.file_name() + ":" + std::to_string(where.line()) + " " +
+                where.function_name() + ")";
+    line += '\n';
+    // One write per record, so records of concurrent writers never interleave.
+    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    return -error;
+}
+
+int log_internal(int level, int error, std::source_location where, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int r = log_internalv(level, error, where, format, ap);
+    va_end(ap);
+    return r;
+}
+
+int log_oom_internal(std::source_location where) {
+    return log_internal(LOG_ERR, ENOMEM, where, "Out of memory.");
+}
+
+void log_assert_failed(const char* condition, std::source_location where) {
+    log_internal(LOG_ERR, 0, where, "Assertion '%s' failed at %s:%u, function %s(). Aborting.", condition,
+                 where.file_name(), static_cast<unsigned>(where.line()), where.function_name());
+    abort();
+}

@@ -1,0 +1,64 @@
+#include "service.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "log.h"
+
+int saved_argc = 0;
+char** saved_argv = nullptr;
+
+namespace {
+
+int write_introspection(const char* path, std::initializer_list<const BusObjectImplementation*> objects) {
+    std::string xml = bus_introspect_objects(objects);
+    FilePtr f{fopen(path, "we")};
+    if (!f)
+        return log_error_errno(errno, "Failed to open %s: %m", path);
+    if (fputs(xml.c_str(), f.get()) < 0 || fflush(f.get()) != 0)
+        return log_error_errno(errno ? errno : EIO, "Failed to write %s: %m", path);
+    return 0;
+}
+
+}  // namespace
+
+int service_parse_argv(const char* unit, const char* description,
+                       std::initializer_list<const BusObjectImplementation*> objects, int argc,
+                       char* argv[]) {
+    const char* name = program_invocation_short_name;
+    for (int i = 1; i < argc; i++) {
+        std::string_view arg{argv[i]};
+        if (arg == "-h" || arg == "--help") {
+            printf(
+                "%s [OPTIONS...]\n\n%s\n\n"
+                "This program takes no arguments; it is started as %s.\n\n"
+                "  -h --help                 Show this help\n"
+                "     --version              Show package version\n"
+                "     --bus-introspect=PATH  Write the D-Bus introspection data to PATH\n",
+                name, description, unit);
+            return 0;
+        }
+        if (arg == "--version") {
+            printf("%s %s\n", name, PACKAGE_VERSION);
+            return 0;
+        }
+        if (arg.starts_with("--bus-introspect=")) {
+            int r = write_introspection(argv[i] + strlen("--bus-introspect="), objects);
+            return r < 0 ? r : 0;
+        }
+        if (arg.starts_with("-"))
+            return log_error_errno(EINVAL, "Unknown option %s, see --help.", argv[i]);
+        return log_error_errno(EINVAL, "This program takes no arguments.");
+    }
+    return 1;
+}
+
+void ask_password_agent_close() {}
+
+void polkit_agent_close() {}
+
+void pager_close() {}

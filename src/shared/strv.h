@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Flag of strv_split_full: quotes group words and are removed; backslash escapes the next character.
+constexpr int EXTRACT_UNQUOTE = 0x20;
+
+// Sets NAME=value in the list, replacing an earlier assignment of name; no value removes it.
+int strv_env_assign(std::vector<std::string>& list, std::string_view name,
+                    const std::optional<std::string>& value);
+
+// Splits s at any of the separators. Returns the number of words, or -EINVAL for an unterminated quote
+// or a trailing backslash in EXTRACT_UNQUOTE mode.
+int strv_split_full(std::vector<std::string>& words, std::string_view s, std::string_view separators,
+                    int flags);
+
+std::string strv_join(const std::vector<std::string>& list, std::string_view separator);
+
+// True when line begins with word, followed by whitespace or the end.
+bool first_word(std::string_view line, std::string_view word);
+
+// Leading and trailing whitespace removed.
+std::string_view strstrip(std::string_view s);
+
+bool string_equal_ignore_case(std::string_view a, std::string_view b);

@@ -1,0 +1,377 @@
+"""The daemon as a bus service: its interface, Locale, process life and log control."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import privatebus
+from conftest import BUS_NAME, NOBODY, REPO, Bus, BusError
+
+LOCALE_PROPERTIES = [
+    ("Locale", "as"),
+    ("X11Layout", "s"),
+    ("X11Model", "s"),
+    ("X11Variant", "s"),
+    ("X11Options", "s"),
+    ("VConsoleKeymap", "s"),
+    ("VConsoleKeymapToggle", "s"),
+]
+LOCALE_METHODS = [
+    ("SetLocale", [("locale", "as"), ("interactive", "b")]),
+    ("SetVConsoleKeyboard", [("keymap", "s"), ("keymap_toggle", "s"), ("convert", "b"), ("interactive", "b")]),
+    ("SetX11Keyboard", [("layout", "s"), ("model", "s"), ("variant", "s"), ("options", "s"), ("convert", "b"),
+                        ("interactive", "b")]),
+]
+KEYBOARD_PROPERTIES = [name for name, _ in LOCALE_PROPERTIES if name != "Locale"]
+EMITS_CHANGED = "org.freedesktop.DBus.Property.EmitsChangedSignal"
+
+
+def introspect(system_bus, path):
+    proc = subprocess.run(["gdbus", "introspect", "--system", "--dest", BUS_NAME, "--object-path", path, "--xml"],
+                          env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": system_bus.address},
+                          capture_output=True, text=True, timeout=20, check=True)
+    return ET.fromstring(proc.stdout)
+
+
+def interface(node, name):
+    found = [i for i in node.findall("interface") if i.get("name") == name]
+    assert len(found) == 1, f"interface {name} appears {len(found)} times"
+    return found[0]
+
+
+def describe(iface):
+    """A comparable summary of an interface element."""
+    props = [(p.get("name"), p.get("type"), p.get("access"),
+              {a.get("name"): a.get("value") for a in p.findall("annotation")})
+             for p in iface.findall("property")]
+    methods = [(m.get("name"), [(a.get("name"), a.get("type"), a.get("direction", "in")) for a in m.findall("arg")])
+               for m in iface.findall("method")]
+    signals = [s.get("name") for s in iface.findall("signal")]
+    return props, methods, signals
+
+
+def assert_locale_interface(iface):
+    props, methods, signals = describe(iface)
+    assert props == [(n, t, "read", {EMITS_CHANGED: "true"}) for n, t in LOCALE_PROPERTIES]
+    assert methods == [(n, [(a, t, "in") for a, t in args]) for n, args in LOCALE_METHODS]
+    assert signals == []
+
+
+# Introspection
+
+
+def test_introspection_shows_the_locale_interface_exactly(daemon, system_bus):
+    node = introspect(system_bus, "/org/ondrel/locale1")
+    assert_locale_interface(interface(node, "org.ondrel.locale1"))
+    names = {i.get("name") for i in node.findall("interface")}
+    assert {"org.freedesktop.DBus.Properties", "org.freedesktop.DBus.Introspectable"} <= names
+
+
+def test_introspection_shows_the_log_control_object(daemon, system_bus):
+    props, methods, signals = describe(interface(introspect(system_bus, "/org/ondrel/LogControl1"),
+                                                 "org.ondrel.LogControl1"))
+    assert [(n, t, a) for n, t, a, _ in props] == [("LogLevel", "s", "readwrite"), ("SyslogIdentifier", "s", "read")]
+    assert methods == [] and signals == []
+
+
+def test_bus_introspect_option_writes_the_same_interface(start_daemon, daemon, system_bus, tmp_path):
+    out = tmp_path / "introspect.xml"
+    offline = start_daemon(args=[f"--bus-introspect={out}"], wait=False,
+                           env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
+    assert offline.wait() == 0
+    written = interface(ET.parse(out).getroot(), "org.ondrel.locale1")
+    assert_locale_interface(written)
+    live = interface(introspect(system_bus, "/org/ondrel/locale1"), "org.ondrel.locale1")
+    assert describe(written) == describe(live)
+
+
+# Locale
+
+LOCALE_CASES = [
+    ("LC_* equal to LANG is dropped", "LANG=de_DE.UTF-8\nLC_MESSAGES=de_DE.UTF-8\n", ["LANG=de_DE.UTF-8"]),
+    ("LANGUAGE equal to LANG is dropped", "LANG=de_DE.UTF-8\nLANGUAGE=de_DE.UTF-8\n", ["LANG=de_DE.UTF-8"]),
+    ("LC_* alone stays", "LC_TIME=C\n", ["LC_TIME=C"]),
+    ("different LC_* stays, in fixed order", "LC_TIME=de_DE.UTF-8\nLANG=en_US.UTF-8\n",
+     ["LANG=en_US.UTF-8", "LC_TIME=de_DE.UTF-8"]),
+    ("empty value is unset", "LANG=C.UTF-8\nLC_TIME=\n", ["LANG=C.UTF-8"]),
+    ("quotes and comments", "# set by the installer\nLANG=\"fr_FR.UTF-8\"\n", ["LANG=fr_FR.UTF-8"]),
+    ("unknown keys are ignored", "FOO=bar\nLANG=C\n", ["LANG=C"]),
+    ("empty file", "", []),
+]
+
+
+@pytest.mark.parametrize("text,want", [c[1:] for c in LOCALE_CASES], ids=[c[0] for c in LOCALE_CASES])
+def test_locale_reads_locale_conf(sandbox, daemon, text, want):
+    sandbox.write("etc/locale.conf", text)
+    assert daemon.get("Locale") == want
+    assert daemon.get_type("Locale") == "as"
+
+
+@pytest.mark.parametrize("env,want", [
+    ({"LANG": "C.UTF-8", "LC_TIME": ""}, ["LANG=C.UTF-8"]),
+    ({"LANG": "C.UTF-8", "LC_TIME": "de_DE.UTF-8"}, ["LANG=C.UTF-8", "LC_TIME=de_DE.UTF-8"]),
+    ({}, []),
+], ids=["LANG with empty LC_TIME", "LANG and LC_TIME", "nothing set"])
+def test_locale_falls_back_to_environment_without_file(start_daemon, env, want):
+    d = start_daemon(env=env)
+    assert d.get("Locale") == want
+
+
+def test_locale_file_in_place_wins_over_environment(sandbox, start_daemon):
+    sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
+    d = start_daemon(env={"LANG": "C.UTF-8"})
+    assert d.get("Locale") == ["LANG=de_DE.UTF-8"]
+
+
+def test_locale_file_appearing_later_is_read(sandbox, daemon):
+    assert daemon.get("Locale") == []
+    sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
+    assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
+
+
+def test_locale_follows_mtime_not_content(sandbox, daemon):
+    path = sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
+    assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
+    before = path.stat()
+
+    # Same length, same inode: only the mtime can tell.
+    with open(path, "r+") as f:
+        f.write("LANG=fr_FR.UTF-8\n")
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
+
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 1_000_000_000))
+    assert daemon.get("Locale") == ["LANG=fr_FR.UTF-8"]
+
+
+def test_locale_removed_file_falls_back(sandbox, start_daemon):
+    sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
+    d = start_daemon(env={"LANG": "C.UTF-8"})
+    assert d.get("Locale") == ["LANG=de_DE.UTF-8"]
+    sandbox.remove("etc/locale.conf")
+    assert d.get("Locale") == ["LANG=C.UTF-8"]
+
+
+def make_directory(sandbox):
+    sandbox.path("etc/locale.conf").mkdir()
+
+
+def write_bad_assignment(sandbox):
+    sandbox.write("etc/locale.conf", "LANG=a b\n")
+
+
+@pytest.mark.parametrize("breakage", [make_directory, write_bad_assignment], ids=["directory", "LANG=a b"])
+def test_locale_broken_file_is_an_error_reply(sandbox, daemon, breakage):
+    breakage(sandbox)
+    with pytest.raises(BusError) as e:
+        daemon.get("Locale")
+    assert e.value.name not in ("org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.Timeout")
+    assert daemon.running()
+
+    sandbox.remove("etc/locale.conf")
+    sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
+    assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
+
+
+# Property types
+
+@pytest.mark.parametrize("prop", KEYBOARD_PROPERTIES)
+def test_keyboard_property_is_a_string_or_not_yet_supported(daemon, prop):
+    try:
+        assert daemon.get_type(prop) == "s"
+    except BusError as e:
+        assert (e.name, e.message) == ("org.freedesktop.DBus.Error.NotSupported", "Not implemented yet.")
+    assert daemon.get("Locale") == []
+
+
+def test_get_all_has_every_property_with_its_type(sandbox, daemon):
+    sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
+    try:
+        props = daemon.get_all(typed=True)
+    except BusError as e:
+        assert e.name == "org.freedesktop.DBus.Error.NotSupported"
+        assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
+        pytest.skip("keyboard properties are not implemented yet")
+    assert {name: t for name, (t, _) in props.items()} == dict(LOCALE_PROPERTIES)
+    assert props["Locale"][1] == ["LANG=de_DE.UTF-8"]
+
+
+def test_unknown_property_is_an_error(daemon):
+    with pytest.raises(BusError) as e:
+        daemon.get("Bogus")
+    assert e.value.name.startswith("org.freedesktop.DBus.Error.")
+    assert daemon.get("Locale") == []
+
+
+# Process life
+
+def errno_lines(d):
+    return [line for line in d.notifications() if line.startswith("ERRNO=")]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_signal_stops_cleanly(daemon, system_bus, sig):
+    assert daemon.stop(sig) == 0
+    assert errno_lines(daemon) == []
+    assert not system_bus.name_has_owner(BUS_NAME)
+
+
+def project_version():
+    return re.search(r"version\s*:\s*'([^']+)'", (REPO / "meson.build").read_text()).group(1)
+
+
+@pytest.mark.parametrize("option,expect", [("--help", "--version"), ("--version", None)])
+def test_help_and_version_exit_without_the_bus(start_daemon, option, expect):
+    d = start_daemon(args=[option], wait=False, env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
+    assert d.wait() == 0
+    out = d.stdout_text()
+    assert (expect or project_version()) in out
+    assert "bus connection" not in d.stderr_text()
+    assert errno_lines(d) == []
+
+
+@pytest.mark.parametrize("args", [["--bogus"], ["positional"]], ids=["unknown option", "positional argument"])
+@pytest.mark.parametrize("abstract", [False, True], ids=["path socket", "abstract socket"])
+def test_bad_command_line_exits_1_with_einval(start_daemon, system_bus, args, abstract):
+    d = start_daemon(args=args, wait=False, abstract_notify=abstract)
+    assert d.wait() == 1
+    assert errno_lines(d) == ["ERRNO=22"]
+    assert not system_bus.name_has_owner(BUS_NAME)
+
+
+def test_unreachable_bus_exits_1_with_errno(start_daemon):
+    d = start_daemon(wait=False, env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
+    assert d.wait() == 1
+    assert "Failed to get system bus connection: " in d.stderr_text()
+    lines = errno_lines(d)
+    assert len(lines) == 1 and re.fullmatch(r"ERRNO=[1-9][0-9]*", lines[0])
+
+
+def test_second_instance_exits_and_leaves_the_first_serving(sandbox, start_daemon, daemon, system_bus):
+    second = start_daemon(wait=False)
+    assert second.wait() == 1
+    assert second.stderr_text().strip()
+    assert system_bus.owner_pid(BUS_NAME) == daemon.pid
+    sandbox.write("etc/locale.conf", "LANG=C\n")
+    assert daemon.get("Locale") == ["LANG=C"]
+
+
+@pytest.mark.slow
+def test_idle_daemon_exits_after_30_seconds(daemon, system_bus):
+    started = time.monotonic()
+    assert daemon.wait(timeout=40) == 0
+    elapsed = time.monotonic() - started
+    assert 29 <= elapsed <= 36, f"exited after {elapsed:.1f}s"
+    assert not system_bus.name_has_owner(BUS_NAME)
+    assert errno_lines(daemon) == []
+
+
+# Log control
+
+LOG = {"interface": "org.ondrel.LogControl1", "path": "/org/ondrel/LogControl1"}
+
+
+@pytest.mark.parametrize("level,want", [(None, "info"), ("debug", "debug")])
+def test_log_level_starts_from_environment(start_daemon, level, want):
+    d = start_daemon(log_level=level)
+    assert d.get("LogLevel", **LOG) == want
+
+
+def test_log_level_set_by_root(start_daemon):
+    d = start_daemon(log_level=None)
+    d.set("LogLevel", "debug")
+    assert d.get("LogLevel", **LOG) == "debug"
+
+
+def test_log_level_refused_for_other_users(start_daemon, needs_root):
+    d = start_daemon(log_level=None)
+    with pytest.raises(BusError) as e:
+        d.set("LogLevel", "debug", uid=NOBODY)
+    assert e.value.name == "org.freedesktop.DBus.Error.AccessDenied"
+    assert d.get("LogLevel", **LOG) == "info"
+
+
+def test_log_level_rejects_unknown_level(start_daemon):
+    d = start_daemon(log_level=None)
+    with pytest.raises(BusError) as e:
+        d.set("LogLevel", "bogus")
+    assert e.value.name == "org.freedesktop.DBus.Error.InvalidArgs"
+    assert d.get("LogLevel", **LOG) == "info"
+
+
+def test_syslog_identifier_is_a_read_only_string(daemon):
+    assert daemon.get_type("SyslogIdentifier", **LOG) == "s"
+    ident = daemon.get("SyslogIdentifier", **LOG)
+    assert ident == "velkor-vernad"
+    with pytest.raises(BusError):
+        daemon.set("SyslogIdentifier", "other")
+    assert daemon.get("SyslogIdentifier", **LOG) == ident
+
+
+# Shipped configuration
+
+DATA = REPO / "data"
+
+
+@pytest.mark.parametrize("name", ["org.ondrel.locale1.conf", "org.ondrel.locale1.policy"])
+def test_shipped_xml_parses(name):
+    ET.parse(DATA / name)
+
+
+def test_polkit_policy_declares_both_actions():
+    actions = {a.get("id"): a for a in ET.parse(DATA / "org.ondrel.locale1.policy").getroot().iter("action")}
+    assert set(actions) == {"org.ondrel.locale1.set-locale", "org.ondrel.locale1.set-keyboard"}
+    for action in actions.values():
+        assert action.findtext("description") and action.findtext("message")
+        defaults = action.find("defaults")
+        assert [(d.tag, d.text) for d in defaults] == [
+            ("allow_any", "auth_admin_keep"), ("allow_inactive", "auth_admin_keep"),
+            ("allow_active", "auth_admin_keep")]
+
+
+@pytest.fixture
+def strict_bus():
+    """A bus that denies by default, as a distribution's does, plus the shipped policy."""
+    directory = tempfile.mkdtemp(prefix="vernad-strict-")
+    proc, address = privatebus.start(directory, policy=privatebus.STRICT_POLICY,
+                                     includes=[DATA / "org.ondrel.locale1.conf"])
+    bus = Bus(address)
+    yield bus
+    bus.conn.close_sync(None)
+    proc.terminate()
+    proc.wait(timeout=10)
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+# strict_bus comes first so that it outlives the daemon.
+def test_bus_policy_lets_anyone_read_and_only_root_set(strict_bus, sandbox, start_daemon, needs_root):
+    sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
+    d = start_daemon(bus=strict_bus, log_level=None)
+    assert d.get("Locale", uid=NOBODY) == ["LANG=de_DE.UTF-8"]
+    assert d.get("LogLevel", uid=NOBODY, **LOG) == "info"
+    d.call("Ping", uid=NOBODY, interface="org.freedesktop.DBus.Peer")
+    assert "org.ondrel.locale1" in d.call("Introspect", uid=NOBODY, interface="org.freedesktop.DBus.Introspectable")
+
+    with pytest.raises(BusError) as e:
+        d.set("LogLevel", "debug", uid=NOBODY)
+    assert e.value.name == "org.freedesktop.DBus.Error.AccessDenied"
+    assert d.get("LogLevel", **LOG) == "info"
+    d.set("LogLevel", "debug")
+    assert d.get("LogLevel", **LOG) == "debug"
+
+
+def test_bus_policy_lets_only_root_own_the_name(strict_bus, needs_root):
+    with pytest.raises(BusError) as e:
+        strict_bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                        "org.ondrel.locale1", 0, uid=NOBODY)
+    assert e.value.name == "org.freedesktop.DBus.Error.AccessDenied"
+    # DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+    assert strict_bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "RequestName", "org.ondrel.locale1", 0) == 1

@@ -1,0 +1,366 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "env-file.h"
+#include "fileio.h"
+#include "sandbox.h"
+
+namespace {
+
+constexpr const char* UNSET = "<unset>";
+
+struct ShResult {
+    int status = -1;
+    std::vector<std::string> values;  // one per requested name, UNSET when the shell left it unset
+    std::string err;
+};
+
+int pclose_status(FILE* f) {
+    int status = pclose(f);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// What `. file` gives in dash, in a clean environment where $X is "expanded" and ~ is /velkor-home.
+// The shell runs in the sandbox, so anything the file would create stays there.
+ShResult sh_source(const SandboxRoot& root, const std::string& file, const std::vector<std::string>& names) {
+    EXPECT_EQ(file.find('\''), std::string::npos);
+    std::string script = ". \"$1\"; s=$?";
+    if (!names.empty())
+        script += "; printf \"%s\\0\"";
+    for (const std::string& name : names)
+        script += " \"${" + name + "-" + UNSET + "}\"";
+    script += "; exit $s";
+    std::string err_path = root.path("sh.err");
+    std::string command = "cd '" + root.dir() + "' && env -i HOME=/velkor-home X=expanded PATH=/usr/bin:/bin " +
+                          "/bin/sh -c '" + script + "' sh '" + file + "' 2>'" + err_path + "'";
+
+    ShResult result;
+    std::unique_ptr<FILE, Deleter<pclose_status>> p{popen(command.c_str(), "re")};
+    if (!p) {
+        ADD_FAILURE() << "popen failed";
+        return result;
+    }
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p.get())) > 0)
+        out.append(buf, n);
+    result.status = pclose_status(p.release());
+    for (size_t start = 0; start < out.size();) {
+        size_t end = out.find('\0', start);
+        if (end == std::string::npos)
+            end = out.size();
+        result.values.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    result.err = root.read("sh.err");
+    unlink(err_path.c_str());
+    return result;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, Deleter<closedir>> d{opendir(dir.c_str())};
+    if (!d)
+        return {"<cannot open>"};
+    while (dirent* e = readdir(d.get())) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    return names;
+}
+
+const std::string round_trip_values[] = {
+    "de_DE.UTF-8",
+    "/usr/share/x:a,b@c%d+e=f-g",
+    "",
+    "a b  c",
+    " leading and trailing ",
+    "tab\there",
+    "it's",
+    "say \"hi\"",
+    "$HOME",
+    "${X}$(id)$",
+    "`id`",
+    "a\\b\\",
+    "\\n\\\"",
+    "line1\nline2",
+    "ends with newline\n",
+    "\n",
+    "#",
+    "# not a comment",
+    "a #b",
+    "~",
+    "a:~",
+    "*?[a]",
+    ";|&<>(){}!",
+    "\r",
+    "'\"\\$`",
+    "=",
+    "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac",
+};
+
+TEST(EnvFile, RoundTripThroughShellAndReader) {
+    for (const std::string& value : round_trip_values) {
+        SCOPED_TRACE(testing::PrintToString(value));
+        SandboxRoot root;
+        root.write("etc/.keep", "");
+        std::string path = root.path("etc/locale.conf");
+        // A second variable after the value shows where the value's line really ends.
+        ASSERT_EQ(write_env_file_label(path, {"V=" + value, "W=after"}), 0);
+        SCOPED_TRACE(root.read("etc/locale.conf"));
+
+        ShResult sh = sh_source(root, path, {"V", "W"});
+        EXPECT_EQ(sh.status, 0);
+        EXPECT_EQ(sh.err, "");
+        EXPECT_EQ(sh.values, (std::vector<std::string>{value, "after"}));
+
+        std::optional<std::string> v, w;
+        ASSERT_EQ(parse_env_file_sentinel(path, {{"V", &v}, {"W", &w}}), 0);
+        EXPECT_EQ(v, value);
+        EXPECT_EQ(w, "after");
+    }
+}
+
+TEST(EnvFile, WritesPlainFileExactly) {
+    SandboxRoot root;
+    root.write("etc/locale.conf", "LANG=C\nLC_CTYPE=C\n");
+    std::string path = root.path("etc/locale.conf");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    mode_t old_umask = umask(077);
+    int r = write_env_file_label(path, {"LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"});
+    umask(old_umask);
+    ASSERT_EQ(r, 0);
+
+    EXPECT_EQ(root.read("etc/locale.conf"), "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+    EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"locale.conf"});
+
+    ASSERT_EQ(write_env_file_label(path, {}), 0);
+    EXPECT_EQ(root.read("etc/locale.conf"), "");
+}
+
+TEST(EnvFile, QuotesOnlyWhatNeedsIt) {
+    EXPECT_EQ(env_file_quote("de_DE.UTF-8"), "de_DE.UTF-8");
+    EXPECT_EQ(env_file_quote("de,us"), "de,us");
+    EXPECT_EQ(env_file_quote(""), "\"\"");
+    EXPECT_EQ(env_file_quote("a b"), "\"a b\"");
+    EXPECT_EQ(env_file_quote("a\"b\\c$d`e"), "\"a\\\"b\\\\c\\$d\\`e\"");
+    EXPECT_EQ(env_file_quote("it's"), "\"it's\"");
+}
+
+TEST(EnvFile, RefusesBadAssignmentsBeforeWriting) {
+    const std::vector<std::string> bad_lists[] = {
+        {"LANG"},
+        {"LANG=C", "NOEQUALS"},
+        {"=C"},
+        {"1LANG=C"},
+        {"LC-TIME=C"},
+        {"LANG =C"},
+        {"export LANG=C"},
+        {std::string{"LANG=C\0x", 8}},
+    };
+    for (const std::vector<std::string>& list : bad_lists) {
+        SCOPED_TRACE(testing::PrintToString(list));
+        SandboxRoot root;
+        root.write("etc/locale.conf", "LANG=C\n");
+        EXPECT_EQ(write_env_file_label(root.path("etc/locale.conf"), list), -EINVAL);
+        EXPECT_EQ(root.read("etc/locale.conf"), "LANG=C\n");
+        EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"locale.conf"});
+    }
+}
+
+TEST(EnvFile, WriteIntoMissingDirectoryFails) {
+    SandboxRoot root;
+    EXPECT_EQ(write_env_file_label(root.path("etc/locale.conf"), {"LANG=C"}), -ENOENT);
+    EXPECT_TRUE(list_dir(root.dir()).empty());
+}
+
+struct EnvCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+};
+
+const EnvCase env_cases[] = {
+    {"plain", "LANG=C\n", {"LANG=C"}},
+    {"no final newline", "LANG=C", {"LANG=C"}},
+    {"double quotes", "LANG=\"de_DE.UTF-8\"\n", {"LANG=de_DE.UTF-8"}},
+    {"single quotes keep $ and backslash", "A='a$b\\c`d'\n", {"A=a$b\\c`d"}},
+    {"comments, blank lines and export", "# x\n  # indented\n\n\t\nexport LANG=C\nexport\tB=d\n",
+     {"LANG=C", "B=d"}},
+    {"variable called export", "export=1\n", {"export=1"}},
+    {"last one wins, first position kept", "A=1\nB=2\nA=3\n", {"A=3", "B=2"}},
+    {"trailing comment", "A=b # c d\nB=e\t#f\nC=g  \n", {"A=b", "B=e", "C=g"}},
+    {"hash inside a word", "A=b#c\nB=#d\n", {"A=b#c", "B=#d"}},
+    {"unquoted escapes", "A=a\\ b\\\"c\\$d\\`e\\\\f\\'g\n", {"A=a b\"c$d`e\\f'g"}},
+    {"other backslashes stay in double quotes", "A=\"a\\nb\\\\c\\$d\\'e\"\n", {"A=a\\nb\\c$d\\'e"}},
+    {"quotes mixed in one word", "A=a\"b c\"'d e'f\n", {"A=ab cd ef"}},
+    {"newline in double quotes", "A=\"l1\nl2\"\nB=x\n", {"A=l1\nl2", "B=x"}},
+    {"newline in single quotes", "A='l1\nl2'\n", {"A=l1\nl2"}},
+    {"line continuation", "A=ab\\\ncd\nB=\"ef\\\ngh\"\nC=x \\\n # c\n", {"A=abcd", "B=efgh", "C=x"}},
+    {"empty values", "A=\nB=\"\"\nC=''\n", {"A=", "B=", "C="}},
+    {"leading blanks", "   A=b\n", {"A=b"}},
+    {"UTF-8", "A=Gr\xc3\xbc\xc3\x9f" "e\n", {"A=Gr\xc3\xbc\xc3\x9f" "e"}},
+    {"tilde where it does not expand", "A=a~b\nB=\"~\"\nC=a\":\"~\nD=\\~\n", {"A=a~b", "B=~", "C=a:~", "D=~"}},
+    {"no globbing in assignments", "A=*?[x]\n", {"A=*?[x]"}},
+    {"braces and bang", "A={x}!\n", {"A={x}!"}},
+    {"carriage return in quotes", "A=\"b\r\"\n# c\r\n", {"A=b\r"}},
+    {"only comments", "# LANG=C\n", {}},
+    {"empty file", "", {}},
+};
+
+TEST(EnvFile, LoadsWhatTheShellSees) {
+    for (const EnvCase& t : env_cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        std::string path = root.write("etc/locale.conf", t.text);
+        std::vector<std::string> got{"untouched"};
+        ASSERT_EQ(load_env_file(path, got), 0);
+        EXPECT_EQ(got, t.want);
+
+        std::vector<std::string> names, values;
+        for (const std::string& a : t.want) {
+            names.push_back(a.substr(0, a.find('=')));
+            values.push_back(a.substr(a.find('=') + 1));
+        }
+        ShResult sh = sh_source(root, path, names);
+        EXPECT_EQ(sh.status, 0);
+        EXPECT_EQ(sh.err, "");
+        EXPECT_EQ(sh.values, values);
+    }
+}
+
+// What dash does with a file the reader refuses.
+enum class Sh {
+    Fails,    // error message or non-zero status
+    Differs,  // reads a value no plain assignment would give
+    Accepts,  // valid shell, but more than one plain assignment per line or shells disagree
+};
+
+struct RejectCase {
+    const char* name;
+    std::string text;
+    Sh sh;
+    const char* sh_value;  // value of A for Sh::Differs
+};
+
+const RejectCase reject_cases[] = {
+    {"not an assignment", "LANG\n", Sh::Fails, nullptr},
+    {"name starts with a digit", "1A=b\n", Sh::Fails, nullptr},
+    {"dash in name", "A-B=c\n", Sh::Fails, nullptr},
+    {"quoted name", "\"A\"=b\n", Sh::Fails, nullptr},
+    {"blank before =", "A =b\n", Sh::Fails, nullptr},
+    {"second word is a command", "LANG=de_DE.UTF-8 en_US.UTF-8\n", Sh::Fails, nullptr},
+    {"blank after =", "A= b\n", Sh::Fails, nullptr},
+    {"word after closing quote", "A=\"b\" c\n", Sh::Fails, nullptr},
+    {"bad line after good ones", "A=1\nB=2\nC\n", Sh::Fails, nullptr},
+    {"unterminated double quote", "A=\"abc\n", Sh::Fails, nullptr},
+    {"unterminated single quote", "A='abc\nB=c\n", Sh::Fails, nullptr},
+    {"parenthesis", "A=(b)\n", Sh::Fails, nullptr},
+    {"parameter", "A=$X\n", Sh::Differs, "expanded"},
+    {"braced parameter", "A=${X}b\n", Sh::Differs, "expandedb"},
+    {"parameter in double quotes", "A=\"a$X\"\n", Sh::Differs, "aexpanded"},
+    {"command substitution", "A=$(echo run)\n", Sh::Differs, "run"},
+    {"backticks", "A=`echo run`\n", Sh::Differs, "run"},
+    {"backticks in double quotes", "A=\"`echo run`\"\n", Sh::Differs, "run"},
+    {"tilde at start", "A=~/x\n", Sh::Differs, "/velkor-home/x"},
+    {"tilde after colon", "A=/a:~\n", Sh::Differs, "/a:/velkor-home"},
+    {"tilde after line continuation", "A=\\\n~\n", Sh::Differs, "/velkor-home"},
+    {"pipe", "A=b|cat\n", Sh::Differs, UNSET},
+    {"background", "A=b&\n", Sh::Differs, UNSET},
+    {"CRLF line end", "A=b\r\n", Sh::Differs, "b\r"},
+    {"NUL byte", std::string{"A=b\0c\n", 6}, Sh::Differs, "bc"},
+    {"lone dollar", "A=x$\n", Sh::Accepts, nullptr},
+    {"semicolon", "A=b;B=c\n", Sh::Accepts, nullptr},
+    {"two assignments on a line", "A=1 B=2\n", Sh::Accepts, nullptr},
+    {"export without value", "export A\n", Sh::Accepts, nullptr},
+    {"backslash at end of file", "A=b\\", Sh::Accepts, nullptr},
+};
+
+TEST(EnvFile, RefusesWhatTheShellReadsDifferently) {
+    for (const RejectCase& t : reject_cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        std::string path = root.write("etc/locale.conf", t.text);
+
+        std::optional<std::string> a = "kept", b;
+        EXPECT_EQ(parse_env_file_sentinel(path, {{"A", &a}, {"B", &b}}), -EINVAL);
+        EXPECT_EQ(a, "kept");
+        EXPECT_EQ(b, std::nullopt);
+        std::vector<std::string> all{"kept"};
+        EXPECT_EQ(load_env_file(path, all), -EINVAL);
+        EXPECT_EQ(all, std::vector<std::string>{"kept"});
+
+        ShResult sh = sh_source(root, path, {"A"});
+        switch (t.sh) {
+            case Sh::Fails:
+                EXPECT_TRUE(sh.status != 0 || !sh.err.empty()) << "the shell read it without complaint";
+                break;
+            case Sh::Differs:
+                EXPECT_EQ(sh.status, 0) << sh.err;
+                EXPECT_EQ(sh.values, std::vector<std::string>{t.sh_value});
+                break;
+            case Sh::Accepts:
+                EXPECT_EQ(sh.status, 0) << sh.err;
+                EXPECT_EQ(sh.err, "");
+                break;
+        }
+    }
+}
+
+TEST(EnvFile, SentinelSetsOnlyFieldsPresent) {
+    SandboxRoot root;
+    std::string path = root.write("etc/locale.conf", "LANG=de_DE.UTF-8\nLC_TIME=\nOTHER=x\nLANG=C.UTF-8\n");
+    std::optional<std::string> lang, time = "old", ctype = "keep", unset;
+    ASSERT_EQ(parse_env_file_sentinel(path, {{"LANG", &lang}, {"LC_TIME", &time}, {"LC_CTYPE", &ctype},
+                                             {"LC_NAME", &unset}}),
+              0);
+    EXPECT_EQ(lang, "C.UTF-8");
+    EXPECT_EQ(time, "");
+    EXPECT_EQ(ctype, "keep");
+    EXPECT_EQ(unset, std::nullopt);
+}
+
+TEST(EnvFile, FileErrors) {
+    SandboxRoot root;
+    root.write("etc/locale.conf/x", "");
+    std::string dir = root.path("etc/locale.conf");
+    std::string missing = root.path("etc/vconsole.conf");
+
+    std::optional<std::string> lang = "kept";
+    std::vector<std::string> all{"kept"};
+    EXPECT_EQ(parse_env_file_sentinel(dir, {{"LANG", &lang}}), -EISDIR);
+    EXPECT_EQ(load_env_file(dir, all), -EISDIR);
+    EXPECT_EQ(parse_env_file_sentinel(missing, {{"LANG", &lang}}), -ENOENT);
+    EXPECT_EQ(load_env_file(missing, all), -ENOENT);
+    // A device that never ends must not be read forever.
+    EXPECT_EQ(load_env_file("/dev/zero", all), -EFBIG);
+    EXPECT_EQ(lang, "kept");
+    EXPECT_EQ(all, std::vector<std::string>{"kept"});
+}
+
+TEST(EnvFile, UnreadableFile) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads files whatever their mode";
+    SandboxRoot root;
+    std::string path = root.write("etc/locale.conf", "LANG=C\n");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    std::optional<std::string> lang;
+    EXPECT_EQ(parse_env_file_sentinel(path, {{"LANG", &lang}}), -EACCES);
+    EXPECT_EQ(lang, std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "fd-util.h"
+#include "fileio.h"
+#include "sandbox.h"
+
+namespace {
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, Deleter<closedir>> d{opendir(dir.c_str())};
+    if (!d)
+        return {"<cannot open>"};
+    while (dirent* e = readdir(d.get())) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    return names;
+}
+
+struct LineStep {
+    int result;
+    std::string line;
+};
+
+struct ReadLineCase {
+    const char* name;
+    std::string input;
+    size_t limit;
+    std::vector<LineStep> steps;
+};
+
+const ReadLineCase read_line_cases[] = {
+    {"last line without newline", "a\nbc", LONG_LINE_MAX, {{2, "a"}, {2, "bc"}, {0, ""}}},
+    {"empty lines count their newline", "\n\nx\n", LONG_LINE_MAX, {{1, ""}, {1, ""}, {2, "x"}, {0, ""}}},
+    {"crlf", "a\r\nb\r\n", LONG_LINE_MAX, {{3, "a"}, {3, "b"}, {0, ""}}},
+    {"lone carriage return stays", "a\rb\nc\r", LONG_LINE_MAX, {{4, "a\rb"}, {2, "c\r"}, {0, ""}}},
+    {"empty file", "", LONG_LINE_MAX, {{0, ""}, {0, ""}}},
+    {"line of exactly the limit", "abcd\nabcd\r\nx", 4, {{5, "abcd"}, {6, "abcd"}, {1, "x"}}},
+    {"line over the limit", "ab\nabcde\n", 4, {{3, "ab"}, {-ENOBUFS, "ab"}}},
+    {"last line over the limit", "abcde", 4, {{-ENOBUFS, "before"}}},
+    {"NUL byte is data", std::string{"a\0b\n", 4}, LONG_LINE_MAX, {{4, std::string{"a\0b", 3}}, {0, ""}}},
+};
+
+TEST(FileIO, ReadLineFull) {
+    for (const ReadLineCase& t : read_line_cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        FilePtr f;
+        ASSERT_EQ(fopen_regular(root.write("f", t.input), f), 0);
+        std::string line = "before";
+        for (const LineStep& step : t.steps) {
+            ASSERT_EQ(read_line_full(f.get(), t.limit, 0, line), step.result);
+            EXPECT_EQ(line, step.line);
+        }
+    }
+}
+
+TEST(FileIO, ReadLineReportsReadError) {
+    SandboxRoot root;
+    std::string path = root.write("f", "");
+    FilePtr f{fopen(path.c_str(), "we")};
+    ASSERT_TRUE(f);
+    std::string line = "kept";
+    EXPECT_EQ(read_line_full(f.get(), LONG_LINE_MAX, 0, line), -EBADF);
+    EXPECT_EQ(line, "kept");
+}
+
+TEST(FileIO, FopenRegular) {
+    SandboxRoot root;
+    std::string path = root.write("etc/locale.conf", "LANG=C\n");
+    FilePtr f;
+    ASSERT_EQ(fopen_regular(path, f), 0);
+    std::string line;
+    EXPECT_EQ(read_line_full(f.get(), LONG_LINE_MAX, 0, line), 7);
+    EXPECT_EQ(line, "LANG=C");
+    EXPECT_TRUE(fcntl(fileno(f.get()), F_GETFD) & FD_CLOEXEC);
+
+    FilePtr none;
+    EXPECT_EQ(fopen_regular(root.path("etc"), none), -EISDIR);
+    EXPECT_EQ(fopen_regular(root.path("etc/missing"), none), -ENOENT);
+    EXPECT_FALSE(none);
+}
+
+TEST(FileIO, TemporaryFileIsHiddenBesideTarget) {
+    SandboxRoot root;
+    root.write("etc/locale.conf", "old\n");
+    std::string target = root.path("etc/locale.conf");
+
+    FilePtr f;
+    std::string temp_path;
+    ASSERT_EQ(fopen_temporary(target, f, temp_path), 0);
+    EXPECT_TRUE(temp_path.starts_with(root.path("etc/.#locale.conf"))) << temp_path;
+    EXPECT_TRUE(fcntl(fileno(f.get()), F_GETFD) & FD_CLOEXEC);
+    fputs("new\n", f.get());
+    EXPECT_EQ(fflush_sync_and_check(f.get()), 0);
+    EXPECT_EQ(root.read("etc/locale.conf"), "old\n");
+    EXPECT_EQ(list_dir(root.path("etc")).size(), 2U);
+}
+
+TEST(FileIO, TempFileGuardRemovesFileAndKeepsErrno) {
+    SandboxRoot root;
+    root.write("etc/x", "");
+    std::string temp_path;
+    {
+        FilePtr f;
+        ASSERT_EQ(fopen_temporary(root.path("etc/x"), f, temp_path), 0);
+        TempFileGuard guard{temp_path};
+        errno = EROFS;
+    }
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"x"});
+
+    // After release() the file belongs to the caller.
+    {
+        FilePtr f;
+        ASSERT_EQ(fopen_temporary(root.path("etc/x"), f, temp_path), 0);
+        TempFileGuard guard{temp_path};
+        guard.release();
+    }
+    EXPECT_EQ(list_dir(root.path("etc")).size(), 2U);
+}
+
+TEST(FileIO, TemporaryFileInMissingDirectoryLeavesNothing) {
+    SandboxRoot root;
+    FilePtr f;
+    std::string temp_path = "untouched";
+    EXPECT_EQ(fopen_temporary(root.path("nodir/x"), f, temp_path), -ENOENT);
+    EXPECT_EQ(temp_path, "untouched");
+    EXPECT_FALSE(f);
+    EXPECT_TRUE(list_dir(root.dir()).empty());
+}
+
+TEST(FileIO, WriteFileAtomic) {
+    SandboxRoot root;
+    root.write("etc/x", "old\n");
+    std::string target = root.path("etc/x");
+
+    ASSERT_EQ(write_file_atomic(target, 0640, [](FILE* f) { return fputs("new\n", f) < 0 ? -EIO : 0; }), 0);
+    EXPECT_EQ(root.read("etc/x"), "new\n");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+
+    // A failing body leaves the old file and no temporary behind.
+    EXPECT_EQ(write_file_atomic(target, 0644, [](FILE* f) {
+                  fputs("partial", f);
+                  return -EBADMSG;
+              }),
+              -EBADMSG);
+    EXPECT_EQ(root.read("etc/x"), "new\n");
+    EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"x"});
+}
+
+TEST(FileIO, FflushSyncReportsEarlierWriteError) {
+    // /dev/full fails every write, so the error surfaces when the buffer is flushed.
+    FilePtr f{fopen("/dev/full", "we")};
+    ASSERT_TRUE(f);
+    fputs("x", f.get());
+    EXPECT_EQ(fflush_sync_and_check(f.get()), -ENOSPC);
+    EXPECT_EQ(fflush_sync_and_check(f.get()), -EIO);
+}
+
+TEST(FileIO, CopyAccess) {
+    SandboxRoot root;
+    std::string from = root.write("from", "");
+    std::string to = root.write("to", "");
+    ASSERT_EQ(chmod(from.c_str(), 02751), 0);
+    ASSERT_EQ(chmod(to.c_str(), 0600), 0);
+    UniqueFd from_fd{open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    UniqueFd to_fd{open(to.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_TRUE(from_fd && to_fd);
+
+    ASSERT_EQ(copy_access(from_fd.get(), to_fd.get()), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02751U);
+    EXPECT_EQ(copy_access(-1, to_fd.get()), -EBADF);
+}
+
+TEST(FileIO, CopyXattrUserOnlyByDefault) {
+    SandboxRoot root;
+    std::string from = root.write("from", "");
+    std::string to = root.write("to", "");
+    if (setxattr(from.c_str(), "user.velkor", "v1", 2, 0) < 0)
+        GTEST_SKIP() << "no user xattrs on " << root.dir() << ": " << strerror(errno);
+    UniqueFd from_fd{open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    UniqueFd to_fd{open(to.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_TRUE(from_fd && to_fd);
+
+    ASSERT_EQ(copy_xattr(from_fd.get(), to_fd.get(), 0), 0);
+    char value[16] = {};
+    EXPECT_EQ(getxattr(to.c_str(), "user.velkor", value, sizeof value), 2);
+    EXPECT_STREQ(value, "v1");
+}
+
+TEST(FileIO, MkdirP) {
+    SandboxRoot root;
+    std::string dir = root.path("a/b//c/");
+    ASSERT_EQ(mkdir_p_label(dir, 0750), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(root.path("a/b/c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(mkdir_p_label(dir, 0750), 0);
+
+    root.write("file", "");
+    EXPECT_EQ(mkdir_p_label(root.path("file/sub"), 0755), -ENOTDIR);
+    EXPECT_EQ(mkdir_p_label(root.path("file"), 0755), -ENOTDIR);
+}
+
+TEST(FileIO, UnlinkNoerrno) {
+    SandboxRoot root;
+    std::string path = root.write("f", "");
+    errno = EROFS;
+    EXPECT_EQ(unlink_noerrno(path), 0);
+    EXPECT_EQ(unlink_noerrno(path), -ENOENT);
+    EXPECT_EQ(errno, EROFS);
+}
+
+TEST(FileIO, TimespecLoad) {
+    EXPECT_EQ(timespec_load({0, 0}), 0U);
+    EXPECT_EQ(timespec_load({1, 999}), 1000000U);
+    EXPECT_EQ(timespec_load({1700000000, 123456789}), 1700000000123456U);
+    EXPECT_EQ(timespec_load({-1, 0}), USEC_INFINITY);
+    // Seconds whose microseconds overflow 64 bits.
+    EXPECT_EQ(timespec_load({static_cast<time_t>(UINT64_MAX / 1000000U + 1), 0}), USEC_INFINITY);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "keymap-util.h"
+#include "sandbox.h"
+
+namespace {
+
+GObjectPtr<GDBusMessage> new_message() {
+    return GObjectPtr<GDBusMessage>{g_dbus_message_new()};
+}
+
+std::vector<std::string> locale_list(const Context& c) {
+    std::vector<std::string> out;
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++)
+        if (c.locale_values[i])
+            out.push_back(std::string{locale_variable_to_string(i)} + "=" + *c.locale_values[i]);
+    return out;
+}
+
+// Moves a file's modification time, as an edit a second later would.
+void touch_later(const std::string& path, int seconds) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += seconds;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct PruneCase {
+    const char* name;
+    std::vector<std::pair<int, const char*>> in;
+    std::vector<std::string> want;
+};
+
+const PruneCase prune_cases[] = {
+    {"equal to LANG dropped",
+     {{VARIABLE_LANG, "de_DE.UTF-8"}, {VARIABLE_LC_MESSAGES, "de_DE.UTF-8"}},
+     {"LANG=de_DE.UTF-8"}},
+    {"LANGUAGE equal to LANG dropped",
+     {{VARIABLE_LANG, "en_US.UTF-8"}, {VARIABLE_LANGUAGE, "en_US.UTF-8"}},
+     {"LANG=en_US.UTF-8"}},
+    {"nothing to compare with", {{VARIABLE_LC_TIME, "C"}}, {"LC_TIME=C"}},
+    {"empty values dropped", {{VARIABLE_LANG, "C"}, {VARIABLE_LC_TIME, ""}}, {"LANG=C"}},
+    {"empty LANG kept", {{VARIABLE_LANG, ""}, {VARIABLE_LC_TIME, ""}}, {"LANG="}},
+    {"different values kept",
+     {{VARIABLE_LANG, "de_DE.UTF-8"}, {VARIABLE_LC_TIME, "en_GB.UTF-8"}},
+     {"LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"}},
+};
+
+}  // namespace
+
+TEST(LocaleData, PruneRedundant) {
+    for (const PruneCase& t : prune_cases) {
+        SCOPED_TRACE(t.name);
+        Context c;
+        for (auto [i, v] : t.in)
+            c.locale_values[i] = v;
+        locale_prune_redundant(c.locale_values);
+        EXPECT_EQ(locale_list(c), t.want);
+    }
+}
+
+TEST(LocaleData, ParsesOncePerChange) {
+    SandboxRoot root;
+    std::string path = root.write("etc/locale.conf", "LANG=de_DE.UTF-8\nLC_MESSAGES=de_DE.UTF-8\nFOO=bar\n");
+    Context c;
+    auto m1 = new_message();
+    ASSERT_EQ(locale_read_data(c, m1.get()), 0);
+    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
+    EXPECT_EQ(c.locale_parses, 1U);
+
+    // The same message never looks at the file again, even after it changed.
+    root.write("etc/locale.conf", "LANG=fr_FR.UTF-8\n");
+    touch_later(path, 5);
+    ASSERT_EQ(locale_read_data(c, m1.get()), 0);
+    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
+
+    // A new message sees the new time.
+    auto m2 = new_message();
+    ASSERT_EQ(locale_read_data(c, m2.get()), 0);
+    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=fr_FR.UTF-8"});
+    EXPECT_EQ(c.locale_parses, 2U);
+
+    // New content behind the same modification time is not parsed.
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    root.write("etc/locale.conf", "LANG=it_IT.UTF-8\n");
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    auto m3 = new_message();
+    ASSERT_EQ(locale_read_data(c, m3.get()), 0);
+    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=fr_FR.UTF-8"});
+    EXPECT_EQ(c.locale_parses, 2U);
+}
+
+TEST(LocaleData, MissingFileMirrorsEnvironment) {
+    SandboxRoot root;
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("LC_TIME", "", 1);
+    setenv("LC_NUMERIC", "C.UTF-8", 1);
+    Context c;
+    EXPECT_EQ(locale_read_data(c, nullptr), 0);
+    unsetenv("LANG");
+    unsetenv("LC_TIME");
+    unsetenv("LC_NUMERIC");
+    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=C.UTF-8"});
+    EXPECT_EQ(c.locale_stamp, USEC_INFINITY);
+
+    // A file that appears later is parsed whatever its time.
+    root.write("etc/locale.conf", "LANG=de_DE.UTF-8\n");
+    EXPECT_EQ(locale_read_data(c, nullptr), 0);
+    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
+}
+
+TEST(LocaleData, UnreadableFileIsAnError) {
+    SandboxRoot root;
+    Context c;
+    root.write("etc/locale.conf", "LANG=de_DE.UTF-8\n");
+    ASSERT_EQ(locale_read_data(c, nullptr), 0);
+
+    std::filesystem::remove(root.path("etc/locale.conf"));
+    std::filesystem::create_directory(root.path("etc/locale.conf"));
+    EXPECT_EQ(locale_read_data(c, nullptr), -EISDIR);
+
+    std::filesystem::remove(root.path("etc/locale.conf"));
+    root.write("etc/locale.conf", "LANG=de DE\n");
+    EXPECT_EQ(locale_read_data(c, nullptr), -EINVAL);
+}
+
+TEST(LocaleData, WriteThenRead) {
+    SandboxRoot root;
+    root.write("etc/locale.conf", "LANG=C\nFOO=bar\n");
+    Context c;
+    c.locale_values[VARIABLE_LANG] = "de_DE.UTF-8";
+    c.locale_values[VARIABLE_LC_TIME] = "en_GB.UTF-8";
+    c.locale_values[VARIABLE_LC_PAPER] = "";
+    std::optional<std::vector<std::string>> written;
+    ASSERT_EQ(locale_write_data(c, written), 0);
+    EXPECT_EQ(root.read("etc/locale.conf"), "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"}));
+
+    // Our own write is not parsed again.
+    EXPECT_EQ(locale_read_data(c, nullptr), 0);
+    EXPECT_EQ(c.locale_parses, 0U);
+}
+
+TEST(LocaleData, WritingNothingRemovesTheFile) {
+    SandboxRoot root;
+    root.write("etc/locale.conf", "LANG=C\n");
+    Context c;
+    ASSERT_EQ(locale_read_data(c, nullptr), 0);
+    c.locale_values[VARIABLE_LANG] = "";
+    std::optional<std::vector<std::string>> written;
+    ASSERT_EQ(locale_write_data(c, written), 0);
+    EXPECT_FALSE(root.exists("etc/locale.conf"));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(c.locale_stamp, USEC_INFINITY);
+
+    // Removing an absent file is no failure either.
+    EXPECT_EQ(locale_write_data(c, written), 0);
+}
