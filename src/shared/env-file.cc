@@ -329,7 +329,8 @@ int write_env_file_label(const std::string& path, const std::vector<std::string>
     return write_file_atomic(path, 0644, [&assignments](FILE* f) {
         for (const std::string& a : assignments) {
             size_t eq = a.find('=');
-            std::string line = a.substr(0, eq + 1) + env_file_quote(std::string_view{a}.substr(eq + 1)) + "\n";
+            std::string line =
+                a.substr(0, eq + 1) + env_file_quote(std::string_view{a}.substr(eq + 1)) + "\n";
             if (fwrite(line.data(), 1, line.size(), f) != line.size())
                 return errno > 0 ? -errno : -EIO;
         }

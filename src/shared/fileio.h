@@ -63,7 +63,9 @@ int write_file_atomic(const std::string& target, mode_t mode, WriteBody&& write_
     if (r < 0)
         return r;
     TempFileGuard guard{temp_path};
-    (void)fchmod(fileno(f.get()), mode);
+    // A file that readers cannot open would be worse than the old one.
+    if (fchmod(fileno(f.get()), mode) < 0)
+        return -errno;
     r = write_body(f.get());
     if (r < 0)
         return r;

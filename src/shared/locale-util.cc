@@ -10,8 +10,8 @@
 namespace {
 
 constexpr std::array<const char*, _VARIABLE_LC_MAX> variable_names = {
-    "LANG",       "LANGUAGE",   "LC_CTYPE",     "LC_NUMERIC",     "LC_TIME",
-    "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER",       "LC_NAME",
+    "LANG",       "LANGUAGE",     "LC_CTYPE",       "LC_NUMERIC",        "LC_TIME",
+    "LC_COLLATE", "LC_MONETARY",  "LC_MESSAGES",    "LC_PAPER",          "LC_NAME",
     "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
 };
 

@@ -27,7 +27,8 @@ using LocaleValues = std::array<std::optional<std::string>, _VARIABLE_LC_MAX>;
 
 const char* locale_variable_to_string(int i);
 
-// A name a locale may have: letters, digits and "._-@+=,", no "..", at most 128 bytes.
+// A name a locale may have: letters, digits and "._@+:,-" (":" for LANGUAGE lists), no "..",
+// at most 128 bytes.
 bool locale_is_valid(std::string_view name);
 
 // > 0: installed, 0: not, < 0: error.

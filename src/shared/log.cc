@@ -36,6 +36,16 @@ std::string expand_percent_m(const char* format, int error) {
     return out;
 }
 
+// "bus.cc:42 on_reply" out of the compiler's full path and signature.
+std::string location_text(std::source_location where) {
+    std::string_view file{where.file_name()};
+    file.remove_prefix(file.find_last_of('/') + 1);  // npos + 1 == 0 keeps a bare name
+    std::string_view function{where.function_name()};
+    function = function.substr(0, function.find('('));
+    function.remove_prefix(function.find_last_of(" :") + 1);
+    return std::string{file} + ":" + std::to_string(where.line()) + " " + std::string{function};
+}
+
 }  // namespace
 
 void log_setup() {
@@ -91,8 +101,7 @@ int log_internalv(int level, int error, std::source_location where, const char* 
         line = "<" + std::to_string(level) + ">";
     line += text;
     if (max_level >= LOG_DEBUG)
-        line += std::string{" ("} + where.file_name() + ":" + std::to_string(where.line()) + " " +
-                where.function_name() + ")";
+        line += " (" + location_text(where) + ")";
     line += '\n';
     // One write per record, so records of concurrent writers never interleave.
     [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());

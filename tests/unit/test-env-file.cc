@@ -40,8 +40,9 @@ ShResult sh_source(const SandboxRoot& root, const std::string& file, const std::
         script += " \"${" + name + "-" + UNSET + "}\"";
     script += "; exit $s";
     std::string err_path = root.path("sh.err");
-    std::string command = "cd '" + root.dir() + "' && env -i HOME=/velkor-home X=expanded PATH=/usr/bin:/bin " +
-                          "/bin/sh -c '" + script + "' sh '" + file + "' 2>'" + err_path + "'";
+    std::string command = "cd '" + root.dir() +
+                          "' && env -i HOME=/velkor-home X=expanded PATH=/usr/bin:/bin " + "/bin/sh -c '" +
+                          script + "' sh '" + file + "' 2>'" + err_path + "'";
 
     ShResult result;
     std::unique_ptr<FILE, Deleter<pclose_status>> p{popen(command.c_str(), "re")};
@@ -107,7 +108,8 @@ const std::string round_trip_values[] = {
     "\r",
     "'\"\\$`",
     "=",
-    "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac",
+    "Gr\xc3\xbc\xc3\x9f"
+    "e \xe6\x97\xa5\xe6\x9c\xac",
 };
 
 TEST(EnvFile, RoundTripThroughShellAndReader) {
@@ -163,14 +165,8 @@ TEST(EnvFile, QuotesOnlyWhatNeedsIt) {
 
 TEST(EnvFile, RefusesBadAssignmentsBeforeWriting) {
     const std::vector<std::string> bad_lists[] = {
-        {"LANG"},
-        {"LANG=C", "NOEQUALS"},
-        {"=C"},
-        {"1LANG=C"},
-        {"LC-TIME=C"},
-        {"LANG =C"},
-        {"export LANG=C"},
-        {std::string{"LANG=C\0x", 8}},
+        {"LANG"},          {"LANG=C", "NOEQUALS"},        {"=C"}, {"1LANG=C"}, {"LC-TIME=C"}, {"LANG =C"},
+        {"export LANG=C"}, {std::string{"LANG=C\0x", 8}},
     };
     for (const std::vector<std::string>& list : bad_lists) {
         SCOPED_TRACE(testing::PrintToString(list));
@@ -199,7 +195,8 @@ const EnvCase env_cases[] = {
     {"no final newline", "LANG=C", {"LANG=C"}},
     {"double quotes", "LANG=\"de_DE.UTF-8\"\n", {"LANG=de_DE.UTF-8"}},
     {"single quotes keep $ and backslash", "A='a$b\\c`d'\n", {"A=a$b\\c`d"}},
-    {"comments, blank lines and export", "# x\n  # indented\n\n\t\nexport LANG=C\nexport\tB=d\n",
+    {"comments, blank lines and export",
+     "# x\n  # indented\n\n\t\nexport LANG=C\nexport\tB=d\n",
      {"LANG=C", "B=d"}},
     {"variable called export", "export=1\n", {"export=1"}},
     {"last one wins, first position kept", "A=1\nB=2\nA=3\n", {"A=3", "B=2"}},
@@ -213,8 +210,14 @@ const EnvCase env_cases[] = {
     {"line continuation", "A=ab\\\ncd\nB=\"ef\\\ngh\"\nC=x \\\n # c\n", {"A=abcd", "B=efgh", "C=x"}},
     {"empty values", "A=\nB=\"\"\nC=''\n", {"A=", "B=", "C="}},
     {"leading blanks", "   A=b\n", {"A=b"}},
-    {"UTF-8", "A=Gr\xc3\xbc\xc3\x9f" "e\n", {"A=Gr\xc3\xbc\xc3\x9f" "e"}},
-    {"tilde where it does not expand", "A=a~b\nB=\"~\"\nC=a\":\"~\nD=\\~\n", {"A=a~b", "B=~", "C=a:~", "D=~"}},
+    {"UTF-8",
+     "A=Gr\xc3\xbc\xc3\x9f"
+     "e\n",
+     {"A=Gr\xc3\xbc\xc3\x9f"
+      "e"}},
+    {"tilde where it does not expand",
+     "A=a~b\nB=\"~\"\nC=a\":\"~\nD=\\~\n",
+     {"A=a~b", "B=~", "C=a:~", "D=~"}},
     {"no globbing in assignments", "A=*?[x]\n", {"A=*?[x]"}},
     {"braces and bang", "A={x}!\n", {"A={x}!"}},
     {"carriage return in quotes", "A=\"b\r\"\n# c\r\n", {"A=b\r"}},
@@ -325,8 +328,8 @@ TEST(EnvFile, SentinelSetsOnlyFieldsPresent) {
     SandboxRoot root;
     std::string path = root.write("etc/locale.conf", "LANG=de_DE.UTF-8\nLC_TIME=\nOTHER=x\nLANG=C.UTF-8\n");
     std::optional<std::string> lang, time = "old", ctype = "keep", unset;
-    ASSERT_EQ(parse_env_file_sentinel(path, {{"LANG", &lang}, {"LC_TIME", &time}, {"LC_CTYPE", &ctype},
-                                             {"LC_NAME", &unset}}),
+    ASSERT_EQ(parse_env_file_sentinel(
+                  path, {{"LANG", &lang}, {"LC_TIME", &time}, {"LC_CTYPE", &ctype}, {"LC_NAME", &unset}}),
               0);
     EXPECT_EQ(lang, "C.UTF-8");
     EXPECT_EQ(time, "");

@@ -152,10 +152,11 @@ TEST(FileIO, WriteFileAtomic) {
     EXPECT_EQ(st.st_mode & 07777, 0640U);
 
     // A failing body leaves the old file and no temporary behind.
-    EXPECT_EQ(write_file_atomic(target, 0644, [](FILE* f) {
-                  fputs("partial", f);
-                  return -EBADMSG;
-              }),
+    EXPECT_EQ(write_file_atomic(target, 0644,
+                                [](FILE* f) {
+                                    fputs("partial", f);
+                                    return -EBADMSG;
+                                }),
               -EBADMSG);
     EXPECT_EQ(root.read("etc/x"), "new\n");
     EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"x"});
