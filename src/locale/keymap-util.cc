@@ -20,6 +20,8 @@ void context_clear(Context& c) {
     c.locale_last_message.reset();
     c.x11_last_message.reset();
     c.vc_last_message.reset();
+    // Last: pending queries hold this context as their handlers' user data.
+    c.auth_registry.reset();
 }
 
 int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GDBusMessage* m,

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "bus-polkit.h"
 #include "bus.h"
 #include "fileio.h"
 #include "glib-ptr.h"
 #include "locale-util.h"
-
-struct AuthRegistry;
 
 // The daemon's one settings record. Each group's values come with the message they were last
 // refreshed for and the modification time of the file they were parsed from.
@@ -38,7 +37,7 @@ struct Context {
     std::optional<std::string> vc_keymap;
     std::optional<std::string> vc_keymap_toggle;
 
-    AuthRegistry* auth_registry = nullptr;
+    AuthRegistryPtr auth_registry;
 
     // How often each file was parsed; lets tests see that unchanged files are not read again.
     unsigned locale_parses = 0;

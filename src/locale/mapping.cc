@@ -1,4 +1,3 @@
-#include <climits>
 #include <cstdlib>
 
 #include "fileio.h"

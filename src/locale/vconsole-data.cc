@@ -15,7 +15,7 @@ std::string vconsole_conf_path() {
     return root_path("/etc/vconsole.conf");
 }
 
-// An empty value would be written as "KEYMAP=", which the console setup reads as a keymap named "".
+// An empty field is unset: its variable goes away instead of becoming an empty assignment.
 std::optional<std::string> non_empty(const std::optional<std::string>& v) {
     return v && !v->empty() ? v : std::nullopt;
 }
@@ -74,12 +74,13 @@ int vconsole_reload(GDBusConnection* bus) {
     GError* raw = nullptr;
     GVariantPtr reply{g_dbus_connection_call_sync(
         bus, "org.ondrel.velkor1", "/org/ondrel/velkor1", "org.ondrel.velkor1.Manager", "RestartUnit",
-        g_variant_new("(ss)", "velkor-vconsole-setup.service", "replace"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &raw)};
+        g_variant_new("(ss)", "velkor-vconsole-setup.service", "replace"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, &raw)};
     GErrorPtr error{raw};
     if (!reply) {
         int r = bus_error_to_errno(error.get());
-        return log_error_errno(r, "Failed to issue method call: %s", bus_error_message(error.get(), r).c_str());
+        return log_error_errno(r, "Failed to issue method call: %s",
+                               bus_error_message(error.get(), r).c_str());
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "notify.h"
 #include "selinux.h"
 #include "service.h"
+#include "vernad-locale.h"
 
 namespace {
 
@@ -36,20 +37,6 @@ int property_get_locale(GDBusConnection*, const char*, const char*, const char*,
 
 int not_implemented(BusError& error) {
     return bus_error_setf(error, BUS_ERROR_NOT_SUPPORTED, "Not implemented yet.");
-}
-
-int property_get_xkb(GDBusConnection*, const char*, const char*, const char*, BusReply&, void*,
-                     BusError& error) {
-    return not_implemented(error);
-}
-
-int property_get_vconsole(GDBusConnection*, const char*, const char*, const char*, BusReply&, void*,
-                          BusError& error) {
-    return not_implemented(error);
-}
-
-int method_set_locale(BusCall&, void*, BusError& error) {
-    return not_implemented(error);
 }
 
 int method_set_vc_keyboard(BusCall&, void*, BusError& error) {

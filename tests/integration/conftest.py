@@ -1,4 +1,8 @@
-"""Harness for the integration tests: a private system bus, a sandbox root, the daemon and its mocks."""
+"""Harness for the integration tests.
+
+Fixtures: system_bus (private, per session), sandbox (fresh root per test), start_daemon (factory) and
+daemon (started with defaults), polkitd and manager (mocks, per test), needs_root.
+"""
 
 import json
 import os
@@ -54,6 +58,11 @@ SIGNATURES = {
     "SimulateHang": "b",
     "ReleaseHangingCalls": "",
     "HaveHangingCalls": "",
+    "CheckAuthorization": "(sa{sv})sa{ss}us",
+    "CancelCheckAuthorization": "s",
+    "RestartUnit": "ss",
+    "UnsetAndSetEnvironment": "asas",
+    "EmitSignal": "sssav",
 }
 
 CALL_TIMEOUT_MS = 10000
@@ -137,9 +146,19 @@ try:
     print(json.dumps({"reply": reply.print_(True)}))
 except GLib.Error as e:
     name = Gio.DBusError.get_remote_error(e)
-    Gio.DBusError.strip_remote_error(e)
-    print(json.dumps({"error": name, "message": e.message}))
+    prefix = f"GDBus.Error:{name}: "
+    message = e.message[len(prefix):] if e.message.startswith(prefix) else e.message
+    print(json.dumps({"error": name, "message": message}))
 """
+
+
+def remote_error(e):
+    """(error name, message as the service sent it) of a GLib.Error from a call."""
+    name = Gio.DBusError.get_remote_error(e)
+    # strip_remote_error() cannot edit PyGObject's copy of the message.
+    prefix = f"GDBus.Error:{name}: "
+    message = e.message[len(prefix):] if e.message.startswith(prefix) else e.message
+    return name, message
 
 
 class Bus:
@@ -169,9 +188,7 @@ class Bus:
                 return self.conn.call_sync(dest, path, iface, method, params, None,
                                            Gio.DBusCallFlags.NONE, timeout_ms, None)
             except GLib.Error as e:
-                name = Gio.DBusError.get_remote_error(e)
-                Gio.DBusError.strip_remote_error(e)
-                raise BusError(name, e.message) from None
+                raise BusError(*remote_error(e)) from None
         proc = subprocess.run(self.client_argv(dest, path, iface, method, params, uid, timeout_ms),
                               capture_output=True, text=True, timeout=timeout_ms / 1000 + 10)
         if proc.returncode != 0:

@@ -87,13 +87,16 @@ def dbus_daemon_argv(config_path):
 def start(directory, policy=OPEN_POLICY, includes=()):
     """Starts the bus; returns (Popen, address) once it listens."""
     config_path, address = write_config(directory, policy, includes)
-    proc = subprocess.Popen(dbus_daemon_argv(config_path), stdout=subprocess.PIPE, text=True)
+    # Its stderr carries only container noise (fd limits); keep it beside the config.
+    with open(os.path.join(directory, "bus.log"), "w") as log:
+        proc = subprocess.Popen(dbus_daemon_argv(config_path), stdout=subprocess.PIPE, stderr=log, text=True)
     # dbus-daemon prints its address only once the socket accepts connections.
     line = proc.stdout.readline()
     if not line.startswith("unix:"):
         proc.kill()
         proc.wait()
-        raise RuntimeError(f"dbus-daemon did not start (printed {line!r})")
+        with open(os.path.join(directory, "bus.log")) as log:
+            raise RuntimeError(f"dbus-daemon did not start (printed {line!r}): {log.read()}")
     return proc, address
 
 

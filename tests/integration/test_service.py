@@ -41,7 +41,8 @@ def introspect(system_bus, path):
 
 
 def interface(node, name):
-    found = [i for i in node.findall("interface") if i.get("name") == name]
+    # --bus-introspect nests each object in a child node; a live object has its interfaces at the top.
+    found = [i for i in node.iter("interface") if i.get("name") == name]
     assert len(found) == 1, f"interface {name} appears {len(found)} times"
     return found[0]
 

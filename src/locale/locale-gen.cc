@@ -1,0 +1,256 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "fileio.h"
+#include "keymap-util.h"
+#include "log.h"
+#include "macro.h"
+#include "process-util.h"
+#include "root.h"
+#include "strv.h"
+
+namespace {
+
+constexpr int LOCALE_GEN_FORK_FLAGS =
+    FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | FORK_LOG | FORK_WAIT | FORK_DEATHSIG;
+static_assert(LOCALE_GEN_FORK_FLAGS == 0x4c3);
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string collapse_blanks(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (!is_blank(c))
+            out += c;
+        else if (out.empty() || out.back() != ' ')
+            out += ' ';
+    }
+    return out;
+}
+
+// Admins align their entries ("#de_de.utf-8   utf-8"), so a run of blanks counts as one.
+bool locale_entry_equal(std::string_view line, std::string_view entry) {
+    return string_equal_ignore_case(collapse_blanks(strstrip(line)), collapse_blanks(strstrip(entry)));
+}
+
+bool contains_ignore_case(std::string_view s, std::string_view needle) {
+    for (size_t i = 0; i + needle.size() <= s.size(); i++)
+        if (string_equal_ignore_case(s.substr(i, needle.size()), needle))
+            return true;
+    return false;
+}
+
+bool locale_is_utf8(std::string_view locale) {
+    size_t dot = locale.find('.');
+    return dot == std::string_view::npos || string_equal_ignore_case(locale.substr(dot), ".UTF-8") ||
+           contains_ignore_case(locale, ".UTF-8@");
+}
+
+// Write errors stick to the stream and are reported by the final sync check.
+void write_text(FILE* f, std::string_view s) {
+    (void)fwrite(s.data(), 1, s.size(), f);
+}
+
+// Enables entry in /etc/locale.gen, uncommenting its first commented line in place or appending it.
+int locale_gen_rewrite(const std::string& entry) {
+    const std::string path = root_path("/etc/locale.gen");
+    FilePtr in;
+    int r = fopen_regular(path, in);
+    if (r == -ENOENT)
+        return write_file_atomic(path, 0644, [&entry](FILE* f) {
+            write_text(f, entry);
+            write_text(f, "\n");
+            return 0;
+        });
+    if (r < 0)
+        return r;
+
+    FilePtr out;
+    std::string temp_path;
+    r = fopen_temporary(path, out, temp_path);
+    if (r < 0)
+        return r;
+    TempFileGuard guard{temp_path};
+
+    r = copy_access(fileno(in.get()), fileno(out.get()));
+    if (r < 0)
+        return r;
+    r = copy_xattr(fileno(in.get()), fileno(out.get()), COPY_ALL_XATTRS);
+    if (r < 0)
+        return r;
+
+    bool first_line = true, entry_written = false;
+    for (;;) {
+        std::string line;
+        r = read_line_full(in.get(), LONG_LINE_MAX, 0, line);
+        if (r < 0)
+            return r;
+        if (r == 0)
+            break;
+
+        if (!first_line)
+            write_text(out.get(), "\n");
+        first_line = false;
+
+        if (entry_written) {
+            write_text(out.get(), line);
+            continue;
+        }
+        std::string_view s = strstrip(line);
+        if (s.starts_with('#') && locale_entry_equal(s.substr(1), entry)) {
+            write_text(out.get(), entry);
+            entry_written = true;
+        } else if (!s.starts_with('#') && locale_entry_equal(s, entry))
+            return 0;  // already enabled; the guard removes the unused copy
+        else
+            write_text(out.get(), s);
+    }
+
+    if (!entry_written) {
+        if (!first_line)
+            write_text(out.get(), "\n");
+        write_text(out.get(), entry);
+    }
+    write_text(out.get(), "\n");
+
+    r = fflush_sync_and_check(out.get());
+    if (r < 0)
+        return r;
+    if (rename(temp_path.c_str(), path.c_str()) < 0)
+        return -errno;
+    guard.release();
+    return 0;
+}
+
+}  // namespace
+
+bool locale_gen_check_available() {
+    if (access(root_path("/usr/bin/locale-gen").c_str(), X_OK) < 0) {
+        if (errno != ENOENT)
+            log_warning_errno(errno,
+                              "Unable to determine whether /usr/bin/locale-gen exists and is executable, "
+                              "assuming it is not: %m");
+        return false;
+    }
+    if (access(root_path("/etc/locale.gen").c_str(), F_OK) < 0) {
+        if (errno != ENOENT)
+            log_warning_errno(errno,
+                              "Unable to determine whether /etc/locale.gen exists, assuming it does not: %m");
+        return false;
+    }
+    return true;
+}
+
+int locale_gen_locale_supported(const std::string& entry) {
+    if (entry.find('_') == std::string::npos)
+        return 0;
+
+    FilePtr f;
+    int r = fopen_regular(root_path("/usr/share/i18n/SUPPORTED"), f);
+    if (r == -ENOENT) {
+        log_debug("Unable to check validity of locale entry %s: /usr/share/i18n/SUPPORTED does not exist",
+                  entry.c_str());
+        return -EOPNOTSUPP;
+    }
+    if (r < 0)
+        return r;
+
+    for (;;) {
+        std::string line;
+        r = read_line_full(f.get(), LONG_LINE_MAX, 0, line);
+        if (r < 0)
+            return log_debug_errno(r, "Failed to read /usr/share/i18n/SUPPORTED: %m");
+        if (r == 0)
+            return 0;
+        if (locale_entry_equal(line, entry))
+            return 1;
+    }
+}
+
+int locale_gen_enable_entry(const std::string& locale) {
+    assert_se(!locale.empty());
+
+    if (!locale_is_utf8(locale))
+        return -ENOEXEC;
+
+    // The client's spelling, so the generated locale answers to the name that was asked for.
+    std::string entry = locale + " UTF-8";
+    int r = locale_gen_locale_supported(entry);
+    if (r == 0)
+        return -EINVAL;
+    if (r < 0 && r != -EOPNOTSUPP)
+        return r;
+
+    return locale_gen_rewrite(entry);
+}
+
+int locale_gen_execute() {
+    // Built before the fork: the child must not allocate.
+    std::string path = root_path("/usr/bin/locale-gen");
+    pid_t pid = 0;
+    int r = safe_fork_full("(vk-localegen)", {}, LOCALE_GEN_FORK_FLAGS, pid);
+    if (r < 0)
+        return r;
+    if (r == 0) {
+        char* const argv[] = {path.data(), nullptr};
+        execv(path.c_str(), argv);
+        _exit(EXIT_FAILURE);
+    }
+    return 0;
+}
+
+int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
+    // glibc remembers a failed lookup for the life of the process, so a locale generated here would
+    // still look missing to the installed check of a later slot.
+    std::vector<std::string> generated;
+
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
+        // A language list, not a locale.
+        if (i == VARIABLE_LANGUAGE)
+            continue;
+        const std::optional<std::string>& value = values[i];
+        if (!value || value->empty() ||
+            std::find(generated.begin(), generated.end(), *value) != generated.end())
+            continue;
+        // A failed query is no reason to generate anything.
+        if (locale_is_installed(*value) != 0)
+            continue;
+
+        int r = locale_gen_enable_entry(*value);
+        if (r == -ENOEXEC) {
+            log_error_errno(r, "Refused to enable locale for generation: %m");
+            bus_error_setf(
+                error, BUS_ERROR_INVALID_ARGS,
+                "Specified locale is not installed and non-UTF-8 locale will not be auto-generated: %s",
+                value->c_str());
+            return r;
+        }
+        if (r == -EINVAL) {
+            log_error_errno(r, "Failed to enable invalid locale %s for generation.", value->c_str());
+            bus_error_setf(error, BUS_ERROR_INVALID_ARGS,
+                           "Can not enable locale generation for invalid locale: %s", value->c_str());
+            return r;
+        }
+        if (r < 0) {
+            log_error_errno(r, "Failed to enable locale for generation: %m");
+            return bus_error_set_errnof(error, r, "Failed to enable locale generation: %m");
+        }
+
+        r = locale_gen_execute();
+        if (r < 0) {
+            log_error_errno(r, "Failed to generate locale: %m");
+            return bus_error_set_errnof(error, r, "Failed to generate locale: %m");
+        }
+        generated.push_back(*value);
+    }
+    return 0;
+}

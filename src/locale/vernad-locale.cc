@@ -1,0 +1,187 @@
+#include "vernad-locale.h"
+
+#include <linux/capability.h>
+
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "bus-polkit.h"
+#include "log.h"
+#include "macro.h"
+#include "strv.h"
+
+namespace {
+
+// The change is made by then; a log text we cannot build must not turn it into an error reply.
+std::string join_for_log(const std::vector<std::string>& list) {
+    try {
+        return strv_join(list, ", ");
+    } catch (const std::bad_alloc&) {
+        return "(null)";
+    }
+}
+
+}  // namespace
+
+int process_locale_list_item(const std::string& assignment, LocaleValues& requested, bool use_localegen,
+                             BusError& error) {
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
+        const char* name = locale_variable_to_string(i);
+        std::string_view item{assignment};
+        // "LANGUAGE=de" starts with "LANG" too; only the name followed by "=" counts.
+        if (!item.starts_with(name))
+            continue;
+        item.remove_prefix(strlen(name));
+        if (!item.starts_with('='))
+            continue;
+        item.remove_prefix(1);
+
+        std::string value{item};
+        if (!locale_is_valid(value))
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Locale %s is not valid, refusing.",
+                                  value.c_str());
+        if (!use_localegen && locale_is_installed(value) <= 0)
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Locale %s not installed, refusing.",
+                                  value.c_str());
+        if (requested[i])
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Locale variable %s set twice, refusing.",
+                                  name);
+        requested[i] = std::move(value);
+        return 0;
+    }
+    return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Locale assignment %s not valid, refusing.",
+                          assignment.c_str());
+}
+
+int locale_update_system_manager(const Context& c, GDBusConnection* bus) {
+    std::vector<const char*> unset;
+    std::vector<std::string> set;
+    unset.reserve(_VARIABLE_LC_MAX);
+    set.reserve(_VARIABLE_LC_MAX);
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
+        const char* name = locale_variable_to_string(i);
+        const std::optional<std::string>& v = c.locale_values[i];
+        if (v && !v->empty())
+            set.push_back(std::string{name} + "=" + *v);
+        else
+            unset.push_back(name);
+    }
+    assert_se(set.size() + unset.size() == _VARIABLE_LC_MAX);
+
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("(asas)"));
+    g_variant_builder_open(&args, G_VARIANT_TYPE("as"));
+    for (const char* name : unset)
+        g_variant_builder_add(&args, "s", name);
+    g_variant_builder_close(&args);
+    g_variant_builder_open(&args, G_VARIANT_TYPE("as"));
+    for (const std::string& assignment : set)
+        g_variant_builder_add(&args, "s", assignment.c_str());
+    g_variant_builder_close(&args);
+
+    GError* raw = nullptr;
+    GVariantPtr reply{g_dbus_connection_call_sync(bus, "org.ondrel.velkor1", "/org/ondrel/velkor1",
+                                                  "org.ondrel.velkor1.Manager", "UnsetAndSetEnvironment",
+                                                  g_variant_builder_end(&args), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
+    GErrorPtr e{raw};
+    if (!reply) {
+        int r = bus_error_to_errno(e.get());
+        return log_error_errno(r, "Failed to update the manager environment: %s",
+                               bus_error_message(e.get(), r).c_str());
+    }
+    return 0;
+}
+
+int method_set_locale(BusCall& call, void* userdata, BusError& error) {
+    Context& c = *static_cast<Context*>(userdata);
+    std::vector<std::string> list = call.strv_arg(0);
+    bool interactive = call.bool_arg(1);
+
+    bool use_localegen = locale_gen_check_available();
+    LocaleValues requested;
+
+    // A lone name without "=" stands for LANG.
+    if (list.size() == 1 && list[0].find('=') == std::string::npos) {
+        const std::string& name = list[0];
+        if (!locale_is_valid(name))
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid locale specification: %s",
+                                  name.c_str());
+        if (!use_localegen && locale_is_installed(name) <= 0)
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Specified locale is not installed: %s",
+                                  name.c_str());
+        requested[VARIABLE_LANG] = name;
+        list.clear();
+    }
+    for (const std::string& item : list) {
+        int r = process_locale_list_item(item, requested, use_localegen, error);
+        if (r < 0)
+            return r;
+    }
+
+    std::optional<std::string>& lang = requested[VARIABLE_LANG];
+    std::optional<std::string>& language = requested[VARIABLE_LANGUAGE];
+    if (lang && !lang->empty() && (!language || language->empty())) {
+        std::string fallback;
+        if (find_language_fallback(*lang, fallback) > 0) {
+            log_debug("Converted LANG=%s to LANGUAGE=%s", lang->c_str(), fallback.c_str());
+            language = std::move(fallback);
+        }
+    }
+
+    int r = locale_read_data(c, call.message());
+    if (r < 0) {
+        log_error_errno(r, "Failed to read locale data: %m");
+        return bus_error_setf(error, BUS_ERROR_FAILED, "Failed to read locale data");
+    }
+
+    // What the call does not name keeps its current value.
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
+        const std::optional<std::string>& current = c.locale_values[i];
+        if ((!requested[i] || requested[i]->empty()) && current && !current->empty())
+            requested[i] = current;
+    }
+    locale_prune_redundant(requested);
+
+    if (requested == c.locale_values) {
+        log_debug("Locale settings were not modified.");
+        return call.reply_empty();
+    }
+
+    r = bus_verify_polkit_async(call, CAP_SYS_ADMIN, "org.ondrel.locale1.set-locale", {}, interactive,
+                                static_cast<uid_t>(-1), c.auth_registry, error);
+    if (r < 0)
+        return r;
+    if (r == 0)
+        return 1;  // we run again from the top once polkit has answered
+
+    if (use_localegen) {
+        r = locale_gen_process_locale(requested, error);
+        if (r < 0)
+            return r;
+    }
+
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++)
+        c.locale_values[i] = std::move(requested[i]);
+
+    std::optional<std::vector<std::string>> written;
+    r = locale_write_data(c, written);
+    if (r < 0) {
+        log_error_errno(r, "Failed to set locale: %m");
+        return bus_error_set_errnof(error, r, "Failed to set locale: %m");
+    }
+
+    (void)locale_update_system_manager(c, call.connection());
+
+    if (written)
+        log_info("Changed locale to %s.", join_for_log(*written).c_str());
+    else
+        log_info("Changed locale to unset.");
+
+    (void)bus_emit_properties_changed(call.connection(), "/org/ondrel/locale1", "org.ondrel.locale1",
+                                      {"Locale"});
+    return call.reply_empty();
+}

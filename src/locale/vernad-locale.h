@@ -1,0 +1,17 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+
+#include "bus.h"
+#include "keymap-util.h"
+#include "locale-util.h"
+
+// SetLocale: the handler of the bus method.
+int method_set_locale(BusCall& call, void* userdata, BusError& error);
+// Stores one NAME=value item of SetLocale's list in requested; InvalidArgs when it is refused.
+int process_locale_list_item(const std::string& assignment, LocaleValues& requested, bool use_localegen,
+                             BusError& error);
+// Hands the stored locale to the service manager, so that services started later inherit it.
+int locale_update_system_manager(const Context& c, GDBusConnection* bus);

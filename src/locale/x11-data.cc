@@ -1,0 +1,162 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "fileio.h"
+#include "keymap-util.h"
+#include "root.h"
+#include "strv.h"
+
+namespace {
+
+constexpr std::string_view WORD_SEPARATORS = " \t\n\r";
+
+std::string x11_keyboard_conf_path() {
+    return root_path("/etc/X11/xorg.conf.d/00-keyboard.conf");
+}
+
+std::optional<std::string>* x11_field(Context& c, std::string_view key) {
+    if (key == "XkbLayout")
+        return &c.x11_layout;
+    if (key == "XkbModel")
+        return &c.x11_model;
+    if (key == "XkbVariant")
+        return &c.x11_variant;
+    if (key == "XkbOptions")
+        return &c.x11_options;
+    return nullptr;
+}
+
+bool is_set(const std::optional<std::string>& v) {
+    return v && !v->empty();
+}
+
+// The X server takes a quoted string up to the next quote or line end and knows no escapes, while our
+// reader honours backslashes: a value with any of these would not read back as what we stored.
+bool x11_value_is_writable(const std::optional<std::string>& v) {
+    constexpr std::string_view unsafe{"\"\\\n\r\0", 5};
+    return !v || v->find_first_of(unsafe) == std::string::npos;
+}
+
+}  // namespace
+
+int x11_read_data(Context& c, GDBusMessage* m) {
+    const std::string path = x11_keyboard_conf_path();
+    FileState state;
+    int r = tracking_refresh(c.x11_last_message, c.x11_stamp, m, path, state);
+    if (r < 0 || state == FileState::Current)
+        return r;
+
+    c.x11_layout.reset();
+    c.x11_model.reset();
+    c.x11_variant.reset();
+    c.x11_options.reset();
+    if (state == FileState::Missing)
+        return 0;
+
+    c.x11_parses++;
+    FilePtr f;
+    r = fopen_regular(path, f);
+    if (r < 0)
+        return r;
+
+    bool in_section = false;
+    for (;;) {
+        std::string line;
+        r = read_line_full(f.get(), LONG_LINE_MAX, 0, line);
+        if (r <= 0)
+            return r;
+
+        std::string_view l = strstrip(line);
+        if (l.empty() || l.front() == '#')
+            continue;
+
+        std::vector<std::string> words;
+        if (!in_section) {
+            if (!first_word(l, "Section"))
+                continue;
+            if (strv_split_full(words, l, WORD_SEPARATORS, EXTRACT_UNQUOTE) < 0)
+                return -ENOMEM;
+            // A trailing comment makes more words; such a line opens nothing.
+            if (words.size() == 2)
+                in_section = words[1] == "InputClass";
+        } else if (first_word(l, "Option")) {
+            r = strv_split_full(words, l, WORD_SEPARATORS, EXTRACT_UNQUOTE);
+            if (r < 0)
+                return r;
+            if (words.size() != 3)
+                continue;
+            std::optional<std::string>* field = x11_field(c, words[1]);
+            if (field)
+                *field = std::move(words[2]);
+        } else if (first_word(l, "EndSection")) {
+            in_section = false;
+        }
+    }
+}
+
+int x11_write_data(Context& c) {
+    const std::string path = x11_keyboard_conf_path();
+
+    if (!is_set(c.x11_layout) && !is_set(c.x11_model) && !is_set(c.x11_variant) && !is_set(c.x11_options)) {
+        if (unlink(path.c_str()) < 0)
+            return errno == ENOENT ? 0 : -errno;
+        c.x11_stamp = USEC_INFINITY;
+        return 0;
+    }
+
+    if (!x11_value_is_writable(c.x11_layout) || !x11_value_is_writable(c.x11_model) ||
+        !x11_value_is_writable(c.x11_variant) || !x11_value_is_writable(c.x11_options))
+        return -EINVAL;
+
+    // Failure shows up as the temporary file's failure right after.
+    (void)mkdir_p_label(root_path("/etc/X11/xorg.conf.d"), 0755);
+
+    int r = write_file_atomic(path, 0644, [&c](FILE* f) {
+        fputs(
+            "# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
+            "# probably wise not to edit this file manually. Use vernatool(1) to\n"
+            "# instruct velkor-vernad to update it.\n"
+            "Section \"InputClass\"\n"
+            "        Identifier \"system-keyboard\"\n"
+            "        MatchIsKeyboard \"on\"\n",
+            f);
+        const std::pair<const char*, const std::optional<std::string>*> options[] = {
+            {"XkbLayout", &c.x11_layout},
+            {"XkbModel", &c.x11_model},
+            {"XkbVariant", &c.x11_variant},
+            {"XkbOptions", &c.x11_options},
+        };
+        for (const auto& [key, value] : options)
+            if (is_set(*value))
+                fprintf(f, "        Option \"%s\" \"%s\"\n", key, (*value)->c_str());
+        fputs("EndSection\n", f);
+        // Write errors stay on the stream and are caught by the sync check.
+        return 0;
+    });
+    if (r < 0)
+        return r;
+
+    tracking_record_write(c.x11_stamp, path);
+    return 0;
+}
+
+int property_get_xkb(GDBusConnection*, const char*, const char*, const char* property, BusReply& reply,
+                     void* userdata, BusError&) {
+    Context& c = *static_cast<Context*>(userdata);
+    int r = x11_read_data(c, reply.message());
+    if (r < 0)
+        return r;
+
+    std::string_view name{property};
+    if (name == "X11Layout")
+        return reply.append(c.x11_layout);
+    if (name == "X11Model")
+        return reply.append(c.x11_model);
+    if (name == "X11Variant")
+        return reply.append(c.x11_variant);
+    if (name == "X11Options")
+        return reply.append(c.x11_options);
+    return -EINVAL;
+}

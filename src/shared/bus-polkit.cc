@@ -1,0 +1,211 @@
+#include "bus-polkit.h"
+
+#include <polkit/polkit.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "event-loop.h"
+#include "log.h"
+#include "macro.h"
+
+struct AuthRegistry;
+
+namespace {
+
+// One method call waiting for its answer. Only the registry owns it; the callbacks hold weak
+// references, so an answer that arrives after the registry is gone finds nothing to touch.
+struct AuthQuery {
+    AuthRegistry* registry = nullptr;
+    // Held so that no later message can take the key's address while the entry exists.
+    GObjectPtr<GDBusMessage> message;
+    GObjectPtr<GDBusMethodInvocation> invocation;
+    const BusMember* member = nullptr;
+    void* userdata = nullptr;
+    std::string sender;
+    std::string action;
+    PolkitDetailsMap details;
+    bool interactive = false;
+    uid_t good_user = static_cast<uid_t>(-1);
+    GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+    EventWorkGuard work;  // the idle exit waits for the answer
+    int result = 0;       // 0 while pending; then > 0 authorized, or a negative errno with error set
+    BusError error;
+};
+
+using AuthQueryRef = std::weak_ptr<AuthQuery>;
+
+}  // namespace
+
+struct AuthRegistry {
+    std::map<GDBusMessage*, std::shared_ptr<AuthQuery>> queries;
+    GObjectPtr<PolkitAuthority> authority;  // fetched once, without blocking
+};
+
+namespace {
+
+// Runs the handler again with the same message; it takes the answer out of the registry.
+void query_finish(const std::shared_ptr<AuthQuery>& q, int result) {
+    assert_se(result != 0);
+    q->result = result;
+    bus_call_redispatch(std::move(q->invocation), q->member, q->userdata);
+
+    // The answer was for that run only: a handler that replied without asking again leaves it here.
+    std::map<GDBusMessage*, std::shared_ptr<AuthQuery>>& queries = q->registry->queries;
+    auto it = queries.find(q->message.get());
+    if (it != queries.end() && it->second == q)
+        queries.erase(it);
+}
+
+// polkit could not be asked: an internal failure, never an authorization.
+void query_fail(const std::shared_ptr<AuthQuery>& q, const GError* e) {
+    int r = bus_error_to_errno(e);
+    std::string text = bus_error_message(e, r);
+    log_error_errno(r, "Failed to check authorization for %s: %s", q->action.c_str(), text.c_str());
+    query_finish(q, bus_error_set_errnof(q->error, r, "Failed to check authorization for %s: %s",
+                                         q->action.c_str(), text.c_str()));
+}
+
+void on_check_authorization(GObject* source, GAsyncResult* res, gpointer userdata) noexcept {
+    std::unique_ptr<AuthQueryRef> ref{static_cast<AuthQueryRef*>(userdata)};
+    GError* raw = nullptr;
+    GObjectPtr<PolkitAuthorizationResult> answer{
+        polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), res, &raw)};
+    GErrorPtr e{raw};
+    try {
+        std::shared_ptr<AuthQuery> q = ref->lock();
+        if (!q)
+            return;
+        if (!answer)
+            return query_fail(q, e.get());
+        if (polkit_authorization_result_get_is_authorized(answer.get()))
+            return query_finish(q, 1);
+        if (!q->interactive && polkit_authorization_result_get_is_challenge(answer.get()))
+            return query_finish(
+                q, bus_error_setf(q->error, BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
+                                  "Interactive authentication required for %s.", q->action.c_str()));
+        query_finish(q, bus_error_setf(q->error, BUS_ERROR_ACCESS_DENIED, "Not authorized to perform %s.",
+                                       q->action.c_str()));
+    } catch (const std::bad_alloc&) {
+        log_oom();
+    }
+}
+
+void query_check(const std::shared_ptr<AuthQuery>& q) {
+    // The bus name, not a pid: a pid can be reused by another process before polkit looks at it.
+    GObjectPtr<PolkitSubject> subject{polkit_system_bus_name_new(q->sender.c_str())};
+    GObjectPtr<PolkitDetails> details;
+    if (!q->details.empty()) {
+        details.reset(polkit_details_new());
+        for (const auto& [key, value] : q->details)
+            polkit_details_insert(details.get(), key.c_str(), value.c_str());
+    }
+    PolkitCheckAuthorizationFlags flags = q->interactive
+                                              ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
+                                              : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE;
+    auto ref = std::make_unique<AuthQueryRef>(q);
+    polkit_authority_check_authorization(q->registry->authority.get(), subject.get(), q->action.c_str(),
+                                         details.get(), flags, q->cancellable.get(), on_check_authorization,
+                                         ref.release());
+}
+
+void on_authority(GObject*, GAsyncResult* res, gpointer userdata) noexcept {
+    std::unique_ptr<AuthQueryRef> ref{static_cast<AuthQueryRef*>(userdata)};
+    GError* raw = nullptr;
+    GObjectPtr<PolkitAuthority> authority{polkit_authority_get_finish(res, &raw)};
+    GErrorPtr e{raw};
+    try {
+        std::shared_ptr<AuthQuery> q = ref->lock();
+        if (!q)
+            return;
+        if (!authority)
+            return query_fail(q, e.get());
+        if (!q->registry->authority)
+            q->registry->authority = std::move(authority);
+        query_check(q);
+    } catch (const std::bad_alloc&) {
+        log_oom();
+    }
+}
+
+void on_sender_uid(const AuthQueryRef& ref, int r, uid_t uid) {
+    std::shared_ptr<AuthQuery> q = ref.lock();
+    if (!q)
+        return;
+    if (r < 0) {
+        log_error_errno(r, "Failed to look up the credentials of %s: %m", q->sender.c_str());
+        return query_finish(
+            q, bus_error_set_errnof(q->error, r, "Failed to look up the caller's credentials: %m"));
+    }
+    if (uid == 0 || (q->good_user != static_cast<uid_t>(-1) && uid == q->good_user))
+        return query_finish(q, 1);
+    if (q->registry->authority)
+        return query_check(q);
+    auto authority_ref = std::make_unique<AuthQueryRef>(q);
+    polkit_authority_get_async(q->cancellable.get(), on_authority, authority_ref.release());
+}
+
+}  // namespace
+
+void bus_verify_polkit_async_registry_free(AuthRegistry* registry) {
+    std::unique_ptr<AuthRegistry> owned{registry};
+    if (!owned)
+        return;
+    // The callbacks of cancelled checks still run later; their weak references are expired by then.
+    for (const auto& [key, q] : owned->queries)
+        g_cancellable_cancel(q->cancellable.get());
+}
+
+int bus_verify_polkit_async(BusCall& call, int capability, const char* action,
+                            const PolkitDetailsMap& details, bool interactive, uid_t good_user,
+                            AuthRegistryPtr& registry, BusError& error) {
+    assert_se(action);
+    // The bus tells us the sender's uid, not its capability set: uid 0 is taken to hold capability.
+    (void)capability;
+
+    if (!registry)
+        registry.reset(std::make_unique<AuthRegistry>().release());
+
+    GDBusMessage* key = call.message();
+    auto it = registry->queries.find(key);
+    if (it != registry->queries.end()) {
+        std::shared_ptr<AuthQuery> q = it->second;
+        if (q->result == 0)
+            return 0;
+        // One answer per message; a handler asks for one action only.
+        assert_se(q->action == action);
+        registry->queries.erase(it);
+        error = q->error;
+        return q->result;
+    }
+
+    const char* sender = call.sender();
+    if (!sender)
+        return bus_error_setf(error, BUS_ERROR_ACCESS_DENIED, "Caller has no bus name, refusing.");
+
+    auto q = std::make_shared<AuthQuery>();
+    q->registry = registry.get();
+    q->message = ref_object(key);
+    q->invocation = ref_object(call.invocation());
+    q->member = call.member();
+    q->userdata = call.userdata();
+    q->sender = sender;
+    q->action = action;
+    q->details = details;
+    q->interactive = interactive;
+    q->good_user = good_user;
+    registry->queries.emplace(key, q);
+
+    AuthQueryRef ref = q;
+    bus_get_sender_uid_async(call.connection(), sender, [ref](int r, uid_t uid) noexcept {
+        try {
+            on_sender_uid(ref, r, uid);
+        } catch (const std::bad_alloc&) {
+            log_oom();
+        }
+    });
+    return 0;
+}

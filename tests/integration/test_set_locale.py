@@ -1,0 +1,299 @@
+"""SetLocale: authorization through polkit, validation and completion, the file, the manager's environment."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, BusError, wait_until
+
+SET_LOCALE = "org.ondrel.locale1.set-locale"
+INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
+ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
+INTERACTIVE_REQUIRED = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
+
+# The machine has only C.UTF-8; these are built once per session.
+BUILT_LOCALES = ("de_DE", "en_GB", "fr_FR")
+
+VARIABLES = ["LANG", "LANGUAGE", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY",
+             "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
+             "LC_IDENTIFICATION"]
+
+
+@pytest.fixture(scope="session")
+def locpath():
+    directory = tempfile.mkdtemp(prefix="vernad-locales-")
+    procs = [subprocess.Popen(["localedef", "-i", name, "-f", "UTF-8", os.path.join(directory, f"{name}.utf8")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+             for name in BUILT_LOCALES]
+    for name, proc in zip(BUILT_LOCALES, procs):
+        _, err = proc.communicate(timeout=300)
+        # localedef exits with 1 when it only warned; the locale is there all the same.
+        if not os.path.exists(os.path.join(directory, f"{name}.utf8", "LC_CTYPE")):
+            raise RuntimeError(f"localedef {name} failed ({proc.returncode}): {err}")
+    yield directory
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture
+def vernad(start_daemon, locpath):
+    return start_daemon(env={"LOCPATH": locpath})
+
+
+def set_locale(daemon, items, interactive=False, uid=None):
+    return daemon.call("SetLocale", items, interactive, uid=uid)
+
+
+def locale_signals(daemon):
+    """PropertiesChanged of the locale interface, after a round trip that orders them before now."""
+    daemon.get("Locale")
+    return [(path, changed, invalidated) for path, _, changed, invalidated in daemon.properties_changed(LOCALE_IFACE)]
+
+
+def bus_names_of_uid(bus, uid):
+    return [n for n in bus.bus_call("ListNames", signature="") if n.startswith(":")
+            and _uid_of(bus, n) == uid]
+
+
+def _uid_of(bus, name):
+    try:
+        return bus.bus_call("GetConnectionUnixUser", name, signature="s")
+    except BusError:
+        return None  # gone meanwhile
+
+
+def assert_unchanged(sandbox, daemon, text, stat):
+    if text is None:
+        assert not sandbox.exists("etc/locale.conf")
+    else:
+        assert sandbox.read("etc/locale.conf") == text
+        assert sandbox.path("etc/locale.conf").stat().st_mtime_ns == stat.st_mtime_ns
+    assert locale_signals(daemon) == []
+
+
+def write_locale_conf(sandbox, text):
+    if text is None:
+        return None
+    return sandbox.write("etc/locale.conf", text).stat()
+
+
+# Authorization
+
+
+def test_denied_call_changes_nothing(sandbox, vernad, polkitd, needs_root):
+    before = write_locale_conf(sandbox, "LANG=C.UTF-8\n")
+    with pytest.raises(BusError) as e:
+        set_locale(vernad, ["LANG=de_DE.UTF-8"], uid=NOBODY)
+    assert e.value.name == ACCESS_DENIED
+    assert e.value.message == f"Not authorized to perform {SET_LOCALE}."
+    assert_unchanged(sandbox, vernad, "LANG=C.UTF-8\n", before)
+    assert vernad.get("Locale") == ["LANG=C.UTF-8"]
+
+
+def test_allowed_call_writes_and_announces_only_locale(sandbox, vernad, polkitd, needs_root):
+    polkitd.set_allowed(SET_LOCALE)
+    assert set_locale(vernad, ["LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"], uid=NOBODY) is None
+    assert sandbox.read("etc/locale.conf") == "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n"
+    assert locale_signals(vernad) == [
+        (LOCALE_PATH, {"Locale": ["LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"]}, [])]
+    # The run after the answer takes it from the registry instead of asking again.
+    assert len(polkitd.check_calls()) == 1
+    assert "Changed locale to LANG=de_DE.UTF-8, LC_TIME=en_GB.UTF-8." in vernad.stderr_text()
+
+
+@pytest.mark.parametrize("interactive,flags", [(False, 0), (True, 1)])
+def test_polkit_judges_the_callers_bus_name(system_bus, vernad, polkitd, needs_root, interactive, flags):
+    polkitd.set_allowed(SET_LOCALE)
+    polkitd.simulate_hang(True)
+    call = vernad.call_async("SetLocale", ["LANG=de_DE.UTF-8"], interactive, uid=NOBODY)
+    try:
+        wait_until(polkitd.have_hanging_calls, what="a pending CheckAuthorization")
+        (client,) = bus_names_of_uid(system_bus, NOBODY)
+        ((subject, action, details, got_flags, _cancellation_id),) = polkitd.check_calls()
+        assert subject == ("system-bus-name", {"name": client})
+        assert (action, details, got_flags) == (SET_LOCALE, {}, flags)
+        polkitd.release_hanging_calls()
+        assert call.result() is None
+    finally:
+        call.kill()
+
+
+def test_pending_check_lets_other_clients_be_served(sandbox, vernad, polkitd, needs_root):
+    sandbox.write("etc/locale.conf", "LANG=C.UTF-8\n")
+    polkitd.set_allowed(SET_LOCALE)
+    polkitd.simulate_hang(True)
+    call = vernad.call_async("SetLocale", ["LANG=de_DE.UTF-8"], False, uid=NOBODY)
+    try:
+        wait_until(polkitd.have_hanging_calls, what="a pending CheckAuthorization")
+        assert vernad.get("Locale") == ["LANG=C.UTF-8"]
+        assert vernad.get("Locale", uid=NOBODY) == ["LANG=C.UTF-8"]
+        assert not call.done()
+        assert sandbox.read("etc/locale.conf") == "LANG=C.UTF-8\n"
+
+        polkitd.release_hanging_calls()
+        assert call.result() is None
+        assert sandbox.read("etc/locale.conf") == "LANG=de_DE.UTF-8\n"
+        assert len(polkitd.check_calls()) == 1
+    finally:
+        call.kill()
+
+
+def test_client_leaving_while_pending_breaks_nothing(sandbox, vernad, polkitd, needs_root):
+    polkitd.set_allowed(SET_LOCALE)
+    polkitd.simulate_hang(True)
+    call = vernad.call_async("SetLocale", ["LANG=de_DE.UTF-8"], False, uid=NOBODY)
+    wait_until(polkitd.have_hanging_calls, what="a pending CheckAuthorization")
+    call.kill()
+    polkitd.release_hanging_calls()
+    # The change was authorized; it is made although nobody waits for the reply.
+    wait_until(lambda: sandbox.exists("etc/locale.conf"), what="locale.conf written")
+    assert vernad.running()
+    assert vernad.get("Locale") == ["LANG=de_DE.UTF-8"]
+
+
+def test_stop_while_pending_exits_cleanly(vernad, polkitd, needs_root):
+    polkitd.simulate_hang(True)
+    call = vernad.call_async("SetLocale", ["LANG=de_DE.UTF-8"], False, uid=NOBODY)
+    try:
+        wait_until(polkitd.have_hanging_calls, what="a pending CheckAuthorization")
+        assert vernad.stop() == 0
+    finally:
+        call.kill()
+        polkitd.release_hanging_calls()
+
+
+def test_polkit_absent_refuses(system_bus, sandbox, vernad, needs_root):
+    assert not system_bus.name_has_owner(POLKIT_NAME)
+    before = write_locale_conf(sandbox, "LANG=C.UTF-8\n")
+    with pytest.raises(BusError) as e:
+        set_locale(vernad, ["LANG=de_DE.UTF-8"], uid=NOBODY)
+    assert e.value.message.startswith(f"Failed to check authorization for {SET_LOCALE}: ")
+    assert_unchanged(sandbox, vernad, "LANG=C.UTF-8\n", before)
+    assert vernad.running()
+
+
+def test_root_needs_no_polkit(sandbox, vernad, polkitd):
+    assert set_locale(vernad, ["LANG=de_DE.UTF-8"]) is None
+    assert sandbox.read("etc/locale.conf") == "LANG=de_DE.UTF-8\n"
+    assert polkitd.check_calls() == []
+
+
+@pytest.mark.parametrize("interactive,error", [(False, INTERACTIVE_REQUIRED), (True, ACCESS_DENIED)])
+def test_challenge_is_not_authorization(sandbox, vernad, polkitd, needs_root, interactive, error):
+    polkitd.add_method("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", "ret = (False, True, {})")
+    before = write_locale_conf(sandbox, "LANG=C.UTF-8\n")
+    with pytest.raises(BusError) as e:
+        set_locale(vernad, ["LANG=de_DE.UTF-8"], interactive, uid=NOBODY)
+    assert e.value.name == error
+    assert_unchanged(sandbox, vernad, "LANG=C.UTF-8\n", before)
+
+
+# Validation, completion and pruning
+
+REFUSED = [
+    ("single name not valid", ["../x"], "Invalid locale specification: ../x"),
+    ("single name not installed", ["xx_XX.UTF-8"], "Specified locale is not installed: xx_XX.UTF-8"),
+    ("bare name among assignments", ["de_DE.UTF-8", "LC_TIME=C"],
+     "Locale assignment de_DE.UTF-8 not valid, refusing."),
+    ("unknown variable", ["LC_ALL=de_DE.UTF-8"], "Locale assignment LC_ALL=de_DE.UTF-8 not valid, refusing."),
+    ("LANGUAGE=de is LANGUAGE", ["LANGUAGE=de"], "Locale de not installed, refusing."),
+    ("value not valid", ["LANG=de_DE.UTF-8 x"], "Locale de_DE.UTF-8 x is not valid, refusing."),
+    ("line break cannot add a variable", ["LANG=de_DE.UTF-8\nLC_ALL=C"],
+     "Locale de_DE.UTF-8\nLC_ALL=C is not valid, refusing."),
+    ("value not installed", ["LC_TIME=xx_XX.UTF-8"], "Locale xx_XX.UTF-8 not installed, refusing."),
+    ("set twice", ["LANG=de_DE.UTF-8", "LANG=en_GB.UTF-8"], "Locale variable LANG set twice, refusing."),
+    ("invalid value before the duplicate", ["LANG=de_DE.UTF-8", "LANG=../x"], "Locale ../x is not valid, refusing."),
+]
+
+
+@pytest.mark.parametrize("items,message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_refused_before_polkit_is_asked(sandbox, vernad, polkitd, needs_root, items, message):
+    polkitd.set_allowed(SET_LOCALE)
+    before = write_locale_conf(sandbox, "LANG=C.UTF-8\n")
+    with pytest.raises(BusError) as e:
+        set_locale(vernad, items, uid=NOBODY)
+    assert (e.value.name, e.value.message) == (INVALID_ARGS, message)
+    assert_unchanged(sandbox, vernad, "LANG=C.UTF-8\n", before)
+    assert polkitd.check_calls() == []
+
+
+ACCEPTED = [
+    ("single name", None, ["de_DE.UTF-8"], "LANG=de_DE.UTF-8\n"),
+    ("assignment", None, ["LANG=de_DE.UTF-8"], "LANG=de_DE.UTF-8\n"),
+    ("index order, not call order", None, ["LC_TIME=en_GB.UTF-8", "LANG=de_DE.UTF-8"],
+     "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
+    ("LANGUAGE", "LANG=de_DE.UTF-8\n", ["LANGUAGE=fr_FR.UTF-8"], "LANG=de_DE.UTF-8\nLANGUAGE=fr_FR.UTF-8\n"),
+    ("unnamed variable keeps its value", "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n", ["LANG=fr_FR.UTF-8"],
+     "LANG=fr_FR.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
+    ("variable equal to LANG is dropped", "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n", ["LC_TIME=de_DE.UTF-8"],
+     "LANG=de_DE.UTF-8\n"),
+    ("empty LANG in the file is not no LANG", "LANG=\n", [], None),
+]
+
+
+@pytest.mark.parametrize("before,items,after", [c[1:] for c in ACCEPTED], ids=[c[0] for c in ACCEPTED])
+def test_accepted_call_writes_the_completed_request(sandbox, vernad, before, items, after):
+    write_locale_conf(sandbox, before)
+    assert set_locale(vernad, items) is None
+    if after is None:
+        assert not sandbox.exists("etc/locale.conf")
+        assert "Changed locale to unset." in vernad.stderr_text()
+    else:
+        assert sandbox.read("etc/locale.conf") == after
+        assert f"Changed locale to {', '.join(after.splitlines())}." in vernad.stderr_text()
+    assert vernad.get("Locale") == ([] if after is None else after.splitlines())
+
+
+NO_CHANGE = [
+    ("empty list", "LANG=de_DE.UTF-8\n", []),
+    ("empty list, no file", None, []),
+    ("same LANG", "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n", ["LANG=de_DE.UTF-8"]),
+    ("same LANG as single name", "LANG=de_DE.UTF-8\n", ["de_DE.UTF-8"]),
+    ("variable equal to LANG", "LANG=de_DE.UTF-8\n", ["LC_TIME=de_DE.UTF-8"]),
+]
+
+
+@pytest.mark.parametrize("before,items", [c[1:] for c in NO_CHANGE], ids=[c[0] for c in NO_CHANGE])
+def test_no_change_is_answered_without_polkit(sandbox, vernad, polkitd, needs_root, before, items):
+    stat = write_locale_conf(sandbox, before)
+    assert set_locale(vernad, items, uid=NOBODY) is None
+    assert_unchanged(sandbox, vernad, before, stat)
+    assert polkitd.check_calls() == []
+    assert "Locale settings were not modified." in vernad.stderr_text()
+
+
+def test_written_file_reads_back_in_sh(sandbox, vernad):
+    set_locale(vernad, ["LANG=de_DE.UTF-8", "LANGUAGE=fr_FR.UTF-8", "LC_MESSAGES=en_GB.UTF-8"])
+    out = subprocess.run(["/bin/sh", "-c", '. "$1" && printf "%s|%s|%s|%s" "$LANG" "$LANGUAGE" "$LC_MESSAGES" '
+                          '"${LC_TIME-unset}"', "sh", str(sandbox.path("etc/locale.conf"))],
+                         env={}, capture_output=True, text=True, check=True).stdout
+    assert out == "de_DE.UTF-8|fr_FR.UTF-8|en_GB.UTF-8|unset"
+
+
+# The service manager's environment
+
+ALL_SET = ["LANG=de_DE.UTF-8", "LANGUAGE=fr_FR.UTF-8"] + [f"{v}=en_GB.UTF-8" for v in VARIABLES[2:]]
+
+
+@pytest.mark.parametrize("items,unset,assigned", [
+    (["LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"], [v for v in VARIABLES if v not in ("LANG", "LC_TIME")],
+     ["LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"]),
+    (ALL_SET, [], ALL_SET),
+], ids=["two set", "all fourteen set"])
+def test_manager_gets_the_exact_lists(vernad, manager, items, unset, assigned):
+    set_locale(vernad, items)
+    assert manager.calls("UnsetAndSetEnvironment") == [[unset, assigned]]
+
+
+@pytest.mark.parametrize("with_manager", [True, False], ids=["manager answers an error", "manager absent"])
+def test_manager_failure_does_not_fail_the_call(request, system_bus, sandbox, vernad, with_manager):
+    if with_manager:
+        request.getfixturevalue("manager").fail("UnsetAndSetEnvironment")
+    else:
+        assert not system_bus.name_has_owner(MANAGER_NAME)
+    assert set_locale(vernad, ["LANG=de_DE.UTF-8"]) is None
+    assert sandbox.read("etc/locale.conf") == "LANG=de_DE.UTF-8\n"
+    assert vernad.stderr_text().count("Failed to update the manager environment: ") == 1
+    assert [changed for _, changed, _ in locale_signals(vernad)] == [{"Locale": ["LANG=de_DE.UTF-8"]}]

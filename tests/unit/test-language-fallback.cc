@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "keymap-util.h"
+#include "sandbox.h"
+
+namespace {
+
+constexpr const char* MAP_VARIABLE = "VELKOR_LANGUAGE_FALLBACK_MAP";
+constexpr const char* DEFAULT_MAP = "usr/share/velkor/language-fallback-map";
+
+// Sets or unsets the map override for one test and puts the old state back.
+class MapOverride {
+public:
+    explicit MapOverride(const char* value) {
+        if (const char* old = getenv(MAP_VARIABLE))
+            saved_ = old;
+        if (value)
+            setenv(MAP_VARIABLE, value, 1);
+        else
+            unsetenv(MAP_VARIABLE);
+    }
+    MapOverride(const MapOverride&) = delete;
+    MapOverride& operator=(const MapOverride&) = delete;
+    ~MapOverride() {
+        if (saved_)
+            setenv(MAP_VARIABLE, saved_->c_str(), 1);
+        else
+            unsetenv(MAP_VARIABLE);
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+struct FallbackCase {
+    const char* name;
+    const char* map;
+    const char* lang;
+    int result;
+    const char* language;  // what the place holds afterwards
+};
+
+const FallbackCase fallback_cases[] = {
+    {"exact match", "de_DE.UTF-8 de_DE:de\n", "de_DE.UTF-8", 1, "de_DE:de"},
+    {"letter case differs", "de_de.utf-8 de_DE:de\n", "de_DE.UTF-8", 0, "untouched"},
+    {"prefix of a name is no match", "de_DE.UTF-8 de_DE:de\n", "de_DE", 0, "untouched"},
+    {"first row wins", "de_DE.UTF-8 first\nde_DE.UTF-8 second\n", "de_DE.UTF-8", 1, "first"},
+    {"three words skipped, search goes on", "de_DE.UTF-8 a b\nde_DE.UTF-8 de_DE:de\n", "de_DE.UTF-8", 1,
+     "de_DE:de"},
+    {"one word skipped, search goes on", "de_DE.UTF-8\nde_DE.UTF-8 de\n", "de_DE.UTF-8", 1, "de"},
+    {"comments and blank lines", "# de_DE.UTF-8 commented\n\n  \t\nde_DE.UTF-8 de\n", "de_DE.UTF-8", 1, "de"},
+    {"later rows after a match are not needed", "de_DE.UTF-8 de\nbroken \"quote\n", "de_DE.UTF-8", 1, "de"},
+    {"no row for the name", "en_US.UTF-8 en_US:en\n", "de_DE.UTF-8", 0, "untouched"},
+    {"empty map", "", "de_DE.UTF-8", 0, "untouched"},
+    {"split failure ends the search", "broken \"quote\nde_DE.UTF-8 de\n", "de_DE.UTF-8", -EINVAL,
+     "untouched"},
+};
+
+}  // namespace
+
+TEST(LanguageFallback, Lookup) {
+    for (const FallbackCase& t : fallback_cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        MapOverride map{root.write("map", t.map).c_str()};
+        std::string language = "untouched";
+        EXPECT_EQ(find_language_fallback(t.lang, language), t.result);
+        EXPECT_EQ(language, t.language);
+    }
+}
+
+TEST(LanguageFallback, EmptyOverrideNeverFallsBackToDefault) {
+    SandboxRoot root;
+    root.write(DEFAULT_MAP, "de_DE.UTF-8 de\n");
+    MapOverride map{""};
+    std::string language = "untouched";
+    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), -ENOENT);
+    EXPECT_EQ(language, "untouched");
+}
+
+TEST(LanguageFallback, DefaultMapUnderRoot) {
+    SandboxRoot root;
+    MapOverride map{nullptr};
+    std::string language;
+    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), -ENOENT);
+
+    root.write(DEFAULT_MAP, "de_DE.UTF-8 de_DE:de\n");
+    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);
+    EXPECT_EQ(language, "de_DE:de");
+}

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keymap-util.h"
+#include "sandbox.h"
+
+namespace {
+
+using Row = std::vector<std::string>;
+
+struct Reading {
+    std::vector<Row> rows;
+    std::vector<unsigned> row_lines;  // the counter after each delivered row
+    unsigned lines = 0;               // the counter at the end
+    int end = 0;                      // the result that stopped the reading
+    std::string log;
+};
+
+Reading read_all(const std::string& path, unsigned n_min, unsigned n_max) {
+    Reading out;
+    FilePtr f{fopen(path.c_str(), "re")};
+    EXPECT_TRUE(f) << path;
+    if (!f)
+        return out;
+    testing::internal::CaptureStderr();
+    for (;;) {
+        Row row;
+        int r = read_next_mapping(path.c_str(), n_min, n_max, f.get(), out.lines, row);
+        if (r <= 0) {
+            out.end = r;
+            EXPECT_TRUE(row.empty()) << "nothing is delivered with " << r;
+            break;
+        }
+        EXPECT_EQ(r, 1);
+        out.rows.push_back(std::move(row));
+        out.row_lines.push_back(out.lines);
+    }
+    out.log = testing::internal::GetCapturedStderr();
+    return out;
+}
+
+struct MappingCase {
+    const char* name;
+    const char* text;
+    unsigned n_min;
+    unsigned n_max;
+    std::vector<Row> rows;
+    std::vector<unsigned> row_lines;
+    std::vector<unsigned> invalid_lines;
+    unsigned lines;
+};
+
+const MappingCase mapping_cases[] = {
+    {"only comments and blank lines", "# a\n\n   \n\t# indented\n  \t # mixed\n", 5, UINT_MAX, {}, {}, {}, 5},
+    {"empty file", "", 5, UINT_MAX, {}, {}, {}, 0},
+    {"counter counts comments and blank lines",
+     "# keymap layout model variant options\n\nus us pc105 - -\n",
+     5,
+     UINT_MAX,
+     {{"us", "us", "pc105", "-", "-"}},
+     {3},
+     {},
+     3},
+    {"short row skipped, next row follows",
+     "us us pc105 - -\nde de pc105 nodeadkeys\n# x\nfr fr pc105 - -\n",
+     5,
+     UINT_MAX,
+     {{"us", "us", "pc105", "-", "-"}, {"fr", "fr", "pc105", "-", "-"}},
+     {1, 4},
+     {2},
+     4},
+    {"extra words accepted",
+     "us us pc105 - - extra # more\n",
+     5,
+     UINT_MAX,
+     {{"us", "us", "pc105", "-", "-", "extra", "#", "more"}},
+     {1},
+     {},
+     1},
+    {"quotes group words and are removed",
+     "  \"de nodead\"\t'us'  pc105 \"\" opt\\ x  \n",
+     5,
+     UINT_MAX,
+     {{"de nodead", "us", "pc105", "", "opt x"}},
+     {1},
+     {},
+     1},
+    {"carriage returns trimmed",
+     "us us pc105 - -\r\n\r\n",
+     5,
+     UINT_MAX,
+     {{"us", "us", "pc105", "-", "-"}},
+     {1},
+     {},
+     2},
+    {"no newline at end", "us us pc105 - -", 5, UINT_MAX, {{"us", "us", "pc105", "-", "-"}}, {1}, {}, 1},
+    {"fallback map takes exactly two words",
+     "de_DE.UTF-8\nde_AT.UTF-8 de_AT:de\nen_GB.UTF-8 en_GB en\n\npt_BR.UTF-8 pt_BR:pt\n",
+     2,
+     2,
+     {{"de_AT.UTF-8", "de_AT:de"}, {"pt_BR.UTF-8", "pt_BR:pt"}},
+     {2, 5},
+     {1, 3},
+     5},
+};
+
+}  // namespace
+
+TEST(Mapping, ReadsRowsWithinBounds) {
+    for (const MappingCase& t : mapping_cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        std::string path = root.write("map", t.text);
+        Reading got = read_all(path, t.n_min, t.n_max);
+        EXPECT_EQ(got.end, 0);
+        EXPECT_EQ(got.rows, t.rows);
+        EXPECT_EQ(got.row_lines, t.row_lines);
+        EXPECT_EQ(got.lines, t.lines);
+
+        std::string want_log;
+        for (unsigned line : t.invalid_lines)
+            want_log += "Invalid line " + path + ":" + std::to_string(line) + ", ignoring.\n";
+        EXPECT_EQ(got.log, want_log);
+    }
+}
+
+TEST(Mapping, InvalidRowIsSkippedWithinOneCall) {
+    SandboxRoot root;
+    std::string path = root.write("kbd-model-map", "# header\nde de pc105\n\nfr fr pc105 - -\n");
+    FilePtr f{fopen(path.c_str(), "re")};
+    ASSERT_TRUE(f);
+    unsigned n = 0;
+    Row row;
+    testing::internal::CaptureStderr();
+    int r = read_next_mapping("the-map", 5, UINT_MAX, f.get(), n, row);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(row, (Row{"fr", "fr", "pc105", "-", "-"}));
+    EXPECT_EQ(n, 4U);
+    // The name given by the caller, not the stream's path.
+    EXPECT_EQ(log, "Invalid line the-map:2, ignoring.\n");
+}
+
+TEST(Mapping, SplitFailureEndsTheFile) {
+    SandboxRoot root;
+    std::string path = root.write("map", "us \"us pc105 - -\nfr fr pc105 - -\n");
+    FilePtr f{fopen(path.c_str(), "re")};
+    ASSERT_TRUE(f);
+    unsigned n = 0;
+    Row row{"untouched"};
+    EXPECT_EQ(read_next_mapping(path.c_str(), 5, UINT_MAX, f.get(), n, row), -EINVAL);
+    EXPECT_EQ(row, Row{"untouched"});
+    EXPECT_EQ(n, 1U);
+}
+
+TEST(Mapping, PathsFollowTheEnvironment) {
+    struct PathCase {
+        const char* variable;
+        std::string (*path)();
+        const char* default_path;
+    };
+    const PathCase cases[] = {
+        {"VELKOR_KBD_MODEL_MAP", kbd_model_map_path, "usr/share/velkor/kbd-model-map"},
+        {"VELKOR_LANGUAGE_FALLBACK_MAP", language_fallback_map_path,
+         "usr/share/velkor/language-fallback-map"},
+    };
+    for (const PathCase& t : cases) {
+        SCOPED_TRACE(t.variable);
+        SandboxRoot root;
+        const char* saved = getenv(t.variable);
+        std::optional<std::string> restore = saved ? std::optional<std::string>{saved} : std::nullopt;
+
+        unsetenv(t.variable);
+        EXPECT_EQ(t.path(), root.path(t.default_path));
+        setenv(t.variable, "/elsewhere/map", 1);
+        EXPECT_EQ(t.path(), "/elsewhere/map");
+        // Set but empty is still an override: no quiet fallback to the shipped table.
+        setenv(t.variable, "", 1);
+        EXPECT_EQ(t.path(), "");
+
+        if (restore)
+            setenv(t.variable, restore->c_str(), 1);
+        else
+            unsetenv(t.variable);
+    }
+}

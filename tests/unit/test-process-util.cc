@@ -1,0 +1,154 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fd-util.h"
+#include "process-util.h"
+#include "sandbox.h"
+
+namespace {
+
+// What the daemon's process looks like when it forks: SIGTERM and SIGINT blocked for the event
+// loop, SIGPIPE ignored by GDBus.
+class DaemonSignals {
+public:
+    DaemonSignals() {
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGTERM);
+        sigaddset(&mask, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &mask, &old_mask_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &old_pipe_);
+    }
+    DaemonSignals(const DaemonSignals&) = delete;
+    DaemonSignals& operator=(const DaemonSignals&) = delete;
+    ~DaemonSignals() {
+        sigaction(SIGPIPE, &old_pipe_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+
+private:
+    sigset_t old_mask_;
+    struct sigaction old_pipe_ {};
+};
+
+// Bits of the child's exit status, one per broken promise.
+enum ChildCheck {
+    CHECK_NAME = 1 << 0,
+    CHECK_DEATHSIG = 1 << 1,
+    CHECK_MASK = 1 << 2,
+    CHECK_HANDLER = 1 << 3,
+    CHECK_STDIN = 1 << 4,
+    CHECK_CLOSED = 1 << 5,
+    CHECK_KEPT = 1 << 6,
+};
+
+// Runs in the forked child of the test process: system calls only.
+int check_child(int closed_fd, int kept_fd) {
+    int failed = 0;
+    char name[17] = {};
+    if (prctl(PR_GET_NAME, name) < 0 || strcmp(name, "(vk-test)") != 0)
+        failed |= CHECK_NAME;
+    int deathsig = 0;
+    if (prctl(PR_GET_PDEATHSIG, &deathsig) < 0 || deathsig != SIGTERM)
+        failed |= CHECK_DEATHSIG;
+    sigset_t mask;
+    if (sigprocmask(SIG_SETMASK, nullptr, &mask) < 0 || sigismember(&mask, SIGTERM) ||
+        sigismember(&mask, SIGINT))
+        failed |= CHECK_MASK;
+    struct sigaction sa {};
+    if (sigaction(SIGPIPE, nullptr, &sa) < 0 || sa.sa_handler != SIG_DFL)
+        failed |= CHECK_HANDLER;
+    struct stat in {
+    }, null{};
+    if (fstat(STDIN_FILENO, &in) < 0 || stat("/dev/null", &null) < 0 || in.st_rdev != null.st_rdev ||
+        !S_ISCHR(in.st_mode))
+        failed |= CHECK_STDIN;
+    if (fcntl(closed_fd, F_GETFD) >= 0 || errno != EBADF)
+        failed |= CHECK_CLOSED;
+    if (fcntl(kept_fd, F_GETFD) < 0)
+        failed |= CHECK_KEPT;
+    return failed;
+}
+
+}  // namespace
+
+TEST(ProcessUtil, ChildStartsClean) {
+    SandboxRoot root;
+    // Inheritable on purpose: only the fork may close them.
+    UniqueFd closed{open(root.write("closed", "").c_str(), O_RDONLY)};
+    UniqueFd kept{open(root.write("kept", "").c_str(), O_RDONLY)};
+    ASSERT_TRUE(closed && kept);
+    const int keep[] = {kept.get()};
+
+    DaemonSignals daemon;
+    pid_t pid = 0;
+    int r = safe_fork_full("(vk-test)", keep, FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | FORK_DEATHSIG, pid);
+    if (r == 0)
+        _exit(check_child(closed.get(), kept.get()));
+    ASSERT_EQ(r, 1);
+    ASSERT_GT(pid, 0);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits of ChildCheck that failed";
+}
+
+TEST(ProcessUtil, WithoutFlagsTheChildInheritsAll) {
+    SandboxRoot root;
+    UniqueFd fd{open(root.write("fd", "").c_str(), O_RDONLY)};
+    ASSERT_TRUE(fd);
+
+    DaemonSignals daemon;
+    pid_t pid = 0;
+    int r = safe_fork_full("(vk-test)", {}, 0, pid);
+    if (r == 0) {
+        sigset_t mask;
+        // The parent's own mask, not the all-blocked one the fork runs under.
+        bool inherited = fcntl(fd.get(), F_GETFD) >= 0 && sigprocmask(SIG_SETMASK, nullptr, &mask) >= 0 &&
+                         sigismember(&mask, SIGTERM) && !sigismember(&mask, SIGUSR1);
+        _exit(inherited ? 0 : 1);
+    }
+    ASSERT_EQ(r, 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ProcessUtil, WaitReportsHowTheChildEnded) {
+    struct WaitCase {
+        const char* name;
+        int exit_status;  // -1: killed by SIGKILL
+        int result;
+    };
+    const WaitCase cases[] = {
+        {"exit 0", 0, 1},
+        {"exit 3", 3, -EPROTO},
+        {"exit 1", 1, -EPROTO},
+        {"killed", -1, -EPROTO},
+    };
+    for (const WaitCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        pid_t pid = 0;
+        int r = safe_fork_full("(vk-test)", {}, FORK_CLOSE_ALL_FDS | FORK_WAIT, pid);
+        if (r == 0) {
+            if (t.exit_status < 0)
+                raise(SIGKILL);
+            _exit(t.exit_status);
+        }
+        EXPECT_EQ(r, t.result);
+        EXPECT_GT(pid, 0);
+        // Reaped by the fork operation itself.
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    }
+}

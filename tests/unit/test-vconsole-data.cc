@@ -1,0 +1,230 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "env-file.h"
+#include "keymap-util.h"
+#include "sandbox.h"
+
+namespace {
+
+using Opt = std::optional<std::string>;
+constexpr std::nullopt_t unset = std::nullopt;
+constexpr const char* VCONSOLE_CONF = "etc/vconsole.conf";
+
+GObjectPtr<GDBusMessage> new_message() {
+    return GObjectPtr<GDBusMessage>{g_dbus_message_new()};
+}
+
+void touch_later(const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += 7;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// What the file says, as the shell would read it; nullopt when there is no file.
+std::optional<std::vector<std::string>> assignments(const SandboxRoot& root) {
+    if (!root.exists(VCONSOLE_CONF))
+        return std::nullopt;
+    std::vector<std::string> list;
+    EXPECT_EQ(load_env_file(root.path(VCONSOLE_CONF), list), 0);
+    return list;
+}
+
+struct ReadCase {
+    const char* name;
+    const char* text;
+    Opt keymap;
+    Opt toggle;
+};
+
+const ReadCase read_cases[] = {
+    {"both", "KEYMAP=de\nKEYMAP_TOGGLE=us\n", "de", "us"},
+    {"quoted, commented, foreign", "# console\nFONT=eurlatgr\nKEYMAP=\"de-latin1\"\n", "de-latin1", unset},
+    {"last assignment wins", "KEYMAP=us\nKEYMAP=fr\n", "fr", unset},
+    {"neither", "FONT=eurlatgr\n", unset, unset},
+    {"empty assignment reads as empty", "KEYMAP=\n", "", unset},
+};
+
+}  // namespace
+
+TEST(VConsoleData, ReadsTheTwoVariables) {
+    for (const ReadCase& t : read_cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        root.write(VCONSOLE_CONF, t.text);
+        Context c;
+        c.vc_keymap = "stale";
+        c.vc_keymap_toggle = "stale";
+        ASSERT_EQ(vconsole_read_data(c, nullptr), 0);
+        EXPECT_EQ(c.vc_keymap, t.keymap);
+        EXPECT_EQ(c.vc_keymap_toggle, t.toggle);
+        EXPECT_EQ(c.vc_parses, 1U);
+    }
+}
+
+TEST(VConsoleData, MissingFileReadsAsUnset) {
+    SandboxRoot root;
+    Context c;
+    c.vc_keymap = "stale";
+    c.vc_stamp = 42;
+    ASSERT_EQ(vconsole_read_data(c, nullptr), 0);
+    EXPECT_EQ(c.vc_keymap, unset);
+    EXPECT_EQ(c.vc_keymap_toggle, unset);
+    EXPECT_EQ(c.vc_stamp, USEC_INFINITY);
+    EXPECT_EQ(c.vc_parses, 0U);
+}
+
+TEST(VConsoleData, BadFileIsReportedAndNotParsedAgainUntilChanged) {
+    SandboxRoot root;
+    std::string path = root.write(VCONSOLE_CONF, "KEYMAP=\"de\n");
+    Context c;
+    auto m1 = new_message();
+    EXPECT_LT(vconsole_read_data(c, m1.get()), 0);
+    auto m2 = new_message();
+    EXPECT_EQ(vconsole_read_data(c, m2.get()), 0);
+    EXPECT_EQ(c.vc_parses, 1U);
+
+    root.write(VCONSOLE_CONF, "KEYMAP=de\n");
+    touch_later(path);
+    auto m3 = new_message();
+    ASSERT_EQ(vconsole_read_data(c, m3.get()), 0);
+    EXPECT_EQ(c.vc_keymap, "de");
+    EXPECT_EQ(c.vc_parses, 2U);
+}
+
+TEST(VConsoleData, ParsesOncePerChange) {
+    SandboxRoot root;
+    std::string path = root.write(VCONSOLE_CONF, "KEYMAP=de\n");
+    Context c;
+    auto m1 = new_message();
+    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
+    EXPECT_EQ(c.vc_parses, 1U);
+
+    root.write(VCONSOLE_CONF, "KEYMAP=fr\n");
+    touch_later(path);
+    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
+    EXPECT_EQ(c.vc_keymap, "de");
+    EXPECT_EQ(c.vc_parses, 1U);
+
+    auto m2 = new_message();
+    ASSERT_EQ(vconsole_read_data(c, m2.get()), 0);
+    EXPECT_EQ(c.vc_keymap, "fr");
+    auto m3 = new_message();
+    ASSERT_EQ(vconsole_read_data(c, m3.get()), 0);
+    EXPECT_EQ(c.vc_parses, 2U);
+
+    // Our own write is not parsed back.
+    c.vc_keymap_toggle = "us";
+    ASSERT_EQ(vconsole_write_data(c), 0);
+    auto m4 = new_message();
+    ASSERT_EQ(vconsole_read_data(c, m4.get()), 0);
+    EXPECT_EQ(c.vc_parses, 2U);
+    EXPECT_EQ(c.vc_keymap_toggle, "us");
+}
+
+TEST(VConsoleData, WriterKeepsForeignAssignments) {
+    struct WriteCase {
+        const char* name;
+        const char* before;  // nullptr: no file
+        Opt keymap;
+        Opt toggle;
+        std::optional<std::vector<std::string>> after;  // nullopt: no file
+    };
+    const WriteCase cases[] = {
+        {"keymap cleared, empty FONT= kept", "FONT=\nKEYMAP=de\n", unset, unset, {{"FONT="}}},
+        {"both cleared, others kept",
+         "FONT=eurlatgr\nKEYMAP=de\nKEYMAP_TOGGLE=us\nFONT_MAP=8859-1\n",
+         unset,
+         unset,
+         {{"FONT=eurlatgr", "FONT_MAP=8859-1"}}},
+        {"empty string removes instead of KEYMAP=",
+         "FONT=eurlatgr\nKEYMAP=de\n",
+         "",
+         "",
+         {{"FONT=eurlatgr"}}},
+        {"replaced in place, new one appended",
+         "FONT=x\nKEYMAP=de\nXKBLAYOUT=de\n",
+         "fr",
+         "us",
+         {{"FONT=x", "KEYMAP=fr", "XKBLAYOUT=de", "KEYMAP_TOGGLE=us"}}},
+        {"value needing quotes", "KEYMAP=de\n", "de latin1", unset, {{"KEYMAP=de latin1"}}},
+        {"new file", nullptr, "de", unset, {{"KEYMAP=de"}}},
+        {"only keymaps, both cleared: removed", "KEYMAP=de\nKEYMAP_TOGGLE=us\n", "", unset, std::nullopt},
+        {"no file, nothing set: nothing created", nullptr, unset, "", std::nullopt},
+    };
+    for (const WriteCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        std::filesystem::create_directories(root.path("etc"));
+        if (t.before)
+            root.write(VCONSOLE_CONF, t.before);
+        Context c;
+        ASSERT_EQ(vconsole_read_data(c, nullptr), 0);
+        c.vc_keymap = t.keymap;
+        c.vc_keymap_toggle = t.toggle;
+        ASSERT_EQ(vconsole_write_data(c), 0);
+        EXPECT_EQ(assignments(root), t.after);
+
+        if (t.after) {
+            struct stat st;
+            ASSERT_EQ(stat(root.path(VCONSOLE_CONF).c_str(), &st), 0);
+            EXPECT_EQ(c.vc_stamp, timespec_load(st.st_mtim));
+        } else {
+            EXPECT_EQ(c.vc_stamp, USEC_INFINITY);
+        }
+
+        // A fresh reader sees what we stored, empty strings as unset.
+        Context fresh;
+        ASSERT_EQ(vconsole_read_data(fresh, nullptr), 0);
+        EXPECT_EQ(fresh.vc_keymap, t.keymap && !t.keymap->empty() ? t.keymap : unset);
+        EXPECT_EQ(fresh.vc_keymap_toggle, t.toggle && !t.toggle->empty() ? t.toggle : unset);
+    }
+}
+
+TEST(VConsoleData, UnreadableFileIsNotReplaced) {
+    SandboxRoot root;
+    const std::string before = "FONT=eurlatgr\nKEYMAP=\"de\n";
+    root.write(VCONSOLE_CONF, before);
+    Context c;
+    c.vc_keymap = "fr";
+    c.vc_stamp = 42;
+    EXPECT_LT(vconsole_write_data(c), 0);
+    EXPECT_EQ(root.read(VCONSOLE_CONF), before);
+    EXPECT_EQ(c.vc_stamp, 42U);
+}
+
+TEST(VConsoleData, PropertiesServeTheFieldsOncePerMessage) {
+    SandboxRoot root;
+    root.write(VCONSOLE_CONF, "KEYMAP=de-latin1\n");
+    Context c;
+    auto m = new_message();
+    const std::pair<const char*, const char*> want[] = {{"VConsoleKeymap", "de-latin1"},
+                                                        {"VConsoleKeymapToggle", ""}};
+    for (auto [property, value] : want) {
+        SCOPED_TRACE(property);
+        BusReply reply{m.get()};
+        BusError error;
+        ASSERT_GE(property_get_vconsole(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", property, reply,
+                                        &c, error),
+                  0);
+        GVariantPtr v{reply.steal_value()};
+        ASSERT_TRUE(v);
+        EXPECT_STREQ(g_variant_get_type_string(v.get()), "s");
+        EXPECT_STREQ(g_variant_get_string(v.get(), nullptr), value);
+    }
+    EXPECT_EQ(c.vc_parses, 1U);
+
+    BusReply reply{m.get()};
+    BusError error;
+    EXPECT_EQ(property_get_vconsole(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", "X11Layout", reply,
+                                    &c, error),
+              -EINVAL);
+}

@@ -1,0 +1,364 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keymap-util.h"
+#include "sandbox.h"
+
+namespace {
+
+using Opt = std::optional<std::string>;
+constexpr std::nullopt_t unset = std::nullopt;
+constexpr const char* X11_CONF = "etc/X11/xorg.conf.d/00-keyboard.conf";
+
+const std::string header =
+    "# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
+    "# probably wise not to edit this file manually. Use vernatool(1) to\n"
+    "# instruct velkor-vernad to update it.\n"
+    "Section \"InputClass\"\n"
+    "        Identifier \"system-keyboard\"\n"
+    "        MatchIsKeyboard \"on\"\n";
+
+GObjectPtr<GDBusMessage> new_message() {
+    return GObjectPtr<GDBusMessage>{g_dbus_message_new()};
+}
+
+struct X11Values {
+    Opt layout, model, variant, options;
+    bool operator==(const X11Values&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const X11Values& v) {
+    auto show = [&os](const Opt& o) { os << (o ? "\"" + *o + "\"" : std::string{"unset"}); };
+    os << "{";
+    show(v.layout);
+    os << ", ";
+    show(v.model);
+    os << ", ";
+    show(v.variant);
+    os << ", ";
+    show(v.options);
+    return os << "}";
+}
+
+X11Values values_of(const Context& c) {
+    return {c.x11_layout, c.x11_model, c.x11_variant, c.x11_options};
+}
+
+void store(Context& c, const X11Values& v) {
+    c.x11_layout = v.layout;
+    c.x11_model = v.model;
+    c.x11_variant = v.variant;
+    c.x11_options = v.options;
+}
+
+void touch_later(const std::string& path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += 7;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    X11Values want;
+};
+
+const ReadCase read_cases[] = {
+    {"layout and variant",
+     "Section \"InputClass\"\n  Option \"XkbLayout\" \"de\"\n  Option \"XkbVariant\" "
+     "\"nodeadkeys\"\nEndSection\n",
+     {"de", unset, "nodeadkeys", unset}},
+    {"as written",
+     header + "        Option \"XkbModel\" \"pc105\"\nEndSection\n",
+     {unset, "pc105", unset, unset}},
+    {"two values ignored", "Section \"InputClass\"\nOption \"XkbLayout\" \"de\" \"us\"\nEndSection\n", {}},
+    {"no value ignored", "Section \"InputClass\"\nOption \"XkbLayout\"\nEndSection\n", {}},
+    {"section line with trailing comment opens nothing",
+     "Section \"InputClass\" # keyboard\nOption \"XkbLayout\" \"de\"\nEndSection\n",
+     {}},
+    {"other section class", "Section \"Device\"\nOption \"XkbLayout\" \"de\"\nEndSection\n", {}},
+    {"before any section", "Option \"XkbLayout\" \"de\"\nSection \"InputClass\"\nEndSection\n", {}},
+    {"after the section closed",
+     "Section \"InputClass\"\nEndSection # done\nOption \"XkbLayout\" \"de\"\n",
+     {}},
+    {"key case differs", "Section \"InputClass\"\nOption \"xkblayout\" \"de\"\nEndSection\n", {}},
+    {"section keyword case differs", "section \"InputClass\"\nOption \"XkbLayout\" \"de\"\nEndSection\n", {}},
+    {"class case differs", "Section \"inputclass\"\nOption \"XkbLayout\" \"de\"\nEndSection\n", {}},
+    {"other keys ignored", "Section \"InputClass\"\nOption \"XkbRules\" \"evdev\"\nEndSection\n", {}},
+    {"Options is not Option", "Section \"InputClass\"\nOptions \"XkbLayout\" \"de\"\nEndSection\n", {}},
+    {"later section wins per key",
+     "Section \"InputClass\"\nOption \"XkbLayout\" \"us\"\nOption \"XkbModel\" \"pc105\"\nEndSection\n"
+     "Section \"InputClass\"\nOption \"XkbLayout\" \"de\"\nEndSection\n",
+     {"de", "pc105", unset, unset}},
+    {"nested Section line leaves the section open",
+     "Section \"InputClass\"\nSection \"Device\"\nOption \"XkbModel\" \"pc104\"\nEndSection\n"
+     "Option \"XkbLayout\" \"de\"\n",
+     {unset, "pc104", unset, unset}},
+    {"comments and a hash inside a value",
+     "# Section \"InputClass\"\n  # Option \"XkbLayout\" \"fr\"\nSection \"InputClass\"\n\t# Option "
+     "\"XkbLayout\" \"fr\"\n"
+     "Option \"XkbModel\" \"pc#105\"\nEndSection\n",
+     {unset, "pc#105", unset, unset}},
+    {"quoted blanks stay one word",
+     "Section \"InputClass\"\nOption \"XkbOptions\" \"grp:alt_shift_toggle, ctrl:nocaps\"\nEndSection\n",
+     {unset, unset, unset, "grp:alt_shift_toggle, ctrl:nocaps"}},
+    {"unquoted words, tabs and CRLF",
+     "Section\tInputClass\r\n\tOption\tXkbLayout\tde,us\r\nEndSection\r\n",
+     {"de,us", unset, unset, unset}},
+    {"empty quoted value is a value",
+     "Section \"InputClass\"\nOption \"XkbVariant\" \"\"\nEndSection\n",
+     {unset, unset, "", unset}},
+    {"last line wins within a section",
+     "Section \"InputClass\"\nOption \"XkbLayout\" \"us\"\nOption \"XkbLayout\" \"fr\"\nEndSection\n",
+     {"fr", unset, unset, unset}},
+};
+
+}  // namespace
+
+TEST(X11Data, ReadsOnlyInputClassOptions) {
+    for (const ReadCase& t : read_cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        root.write(X11_CONF, t.text);
+        Context c;
+        // Stale values must not survive a parse.
+        store(c, {"stale", "stale", "stale", "stale"});
+        ASSERT_EQ(x11_read_data(c, nullptr), 0);
+        EXPECT_EQ(values_of(c), t.want);
+        EXPECT_EQ(c.x11_parses, 1U);
+    }
+}
+
+TEST(X11Data, SplitFailureEndsTheRead) {
+    struct FailCase {
+        const char* name;
+        const char* text;
+        int want;
+        X11Values kept;
+    };
+    const FailCase cases[] = {
+        {"unterminated quote in an Option line",
+         "Section \"InputClass\"\nOption \"XkbLayout\" \"de\"\nOption \"XkbModel\" \"pc105\nEndSection\n",
+         -EINVAL,
+         {"de", unset, unset, unset}},
+        {"unterminated quote in a Section line",
+         "Section \"InputClass\nOption \"XkbLayout\" \"de\"\n",
+         -ENOMEM,
+         {}},
+    };
+    for (const FailCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        root.write(X11_CONF, t.text);
+        Context c;
+        auto m1 = new_message();
+        EXPECT_EQ(x11_read_data(c, m1.get()), t.want);
+        EXPECT_EQ(values_of(c), t.kept);
+        // The stamp is already taken: a bad file is not parsed again until it changes.
+        auto m2 = new_message();
+        EXPECT_EQ(x11_read_data(c, m2.get()), 0);
+        EXPECT_EQ(c.x11_parses, 1U);
+    }
+}
+
+TEST(X11Data, MissingFileReadsAsUnset) {
+    SandboxRoot root;
+    std::string path =
+        root.write(X11_CONF, "Section \"InputClass\"\nOption \"XkbLayout\" \"de\"\nEndSection\n");
+    Context c;
+    auto m1 = new_message();
+    ASSERT_EQ(x11_read_data(c, m1.get()), 0);
+    ASSERT_EQ(c.x11_layout, "de");
+
+    std::filesystem::remove(path);
+    auto m2 = new_message();
+    ASSERT_EQ(x11_read_data(c, m2.get()), 0);
+    EXPECT_EQ(values_of(c), X11Values{});
+    EXPECT_EQ(c.x11_stamp, USEC_INFINITY);
+    EXPECT_EQ(c.x11_parses, 1U);
+}
+
+TEST(X11Data, ParsesOncePerChange) {
+    SandboxRoot root;
+    std::string path =
+        root.write(X11_CONF, "Section \"InputClass\"\nOption \"XkbLayout\" \"de\"\nEndSection\n");
+    Context c;
+    auto m1 = new_message();
+    ASSERT_EQ(x11_read_data(c, m1.get()), 0);
+    EXPECT_EQ(c.x11_parses, 1U);
+
+    // The same message never looks at the file again, even after it changed.
+    root.write(X11_CONF, "Section \"InputClass\"\nOption \"XkbLayout\" \"fr\"\nEndSection\n");
+    touch_later(path);
+    ASSERT_EQ(x11_read_data(c, m1.get()), 0);
+    EXPECT_EQ(c.x11_layout, "de");
+    EXPECT_EQ(c.x11_parses, 1U);
+
+    auto m2 = new_message();
+    ASSERT_EQ(x11_read_data(c, m2.get()), 0);
+    EXPECT_EQ(c.x11_layout, "fr");
+    EXPECT_EQ(c.x11_parses, 2U);
+
+    auto m3 = new_message();
+    ASSERT_EQ(x11_read_data(c, m3.get()), 0);
+    EXPECT_EQ(c.x11_parses, 2U);
+
+    // Our own write is not parsed back; somebody else's edit is.
+    c.x11_model = "pc105";
+    ASSERT_EQ(x11_write_data(c), 0);
+    auto m4 = new_message();
+    ASSERT_EQ(x11_read_data(c, m4.get()), 0);
+    EXPECT_EQ(c.x11_parses, 2U);
+    touch_later(path);
+    auto m5 = new_message();
+    ASSERT_EQ(x11_read_data(c, m5.get()), 0);
+    EXPECT_EQ(c.x11_parses, 3U);
+    EXPECT_EQ(values_of(c), (X11Values{"fr", "pc105", unset, unset}));
+}
+
+TEST(X11Data, WritesExactBytesAndReadsThemBack) {
+    struct WriteCase {
+        const char* name;
+        X11Values in;
+        std::string options;  // the Option lines expected between header and EndSection
+        X11Values back;       // what a fresh read gives
+    };
+    const WriteCase cases[] = {
+        {"model only",
+         {unset, "pc105", unset, unset},
+         "        Option \"XkbModel\" \"pc105\"\n",
+         {unset, "pc105", unset, unset}},
+        {"all four in fixed order",
+         {"de,us", "pc105", "nodeadkeys,", "grp:alt_shift_toggle, ctrl:nocaps"},
+         "        Option \"XkbLayout\" \"de,us\"\n"
+         "        Option \"XkbModel\" \"pc105\"\n"
+         "        Option \"XkbVariant\" \"nodeadkeys,\"\n"
+         "        Option \"XkbOptions\" \"grp:alt_shift_toggle, ctrl:nocaps\"\n",
+         {"de,us", "pc105", "nodeadkeys,", "grp:alt_shift_toggle, ctrl:nocaps"}},
+        {"empty strings leave no line and no gap",
+         {"fr", "", unset, "ctrl:swapcaps"},
+         "        Option \"XkbLayout\" \"fr\"\n"
+         "        Option \"XkbOptions\" \"ctrl:swapcaps\"\n",
+         {"fr", unset, unset, "ctrl:swapcaps"}},
+        {"a value with a hash and a single quote",
+         {"it's#1", unset, unset, unset},
+         "        Option \"XkbLayout\" \"it's#1\"\n",
+         {"it's#1", unset, unset, unset}},
+    };
+    for (const WriteCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        Context c;
+        store(c, t.in);
+        // The directory does not exist yet: the writer creates it.
+        ASSERT_EQ(x11_write_data(c), 0);
+        EXPECT_EQ(root.read(X11_CONF), header + t.options + "EndSection\n");
+
+        struct stat st;
+        ASSERT_EQ(stat(root.path(X11_CONF).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644U);
+        EXPECT_EQ(c.x11_stamp, timespec_load(st.st_mtim));
+        // Nothing but the target is left in the directory.
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator{root.path("etc/X11/xorg.conf.d")})
+            entries++;
+        EXPECT_EQ(entries, 1U);
+
+        Context fresh;
+        ASSERT_EQ(x11_read_data(fresh, nullptr), 0);
+        EXPECT_EQ(values_of(fresh), t.back);
+    }
+}
+
+TEST(X11Data, RemovesTheFileWhenNothingIsSet) {
+    SandboxRoot root;
+    Context c;
+    // No file: succeeds and creates nothing, not even the directory.
+    store(c, {"", unset, "", unset});
+    ASSERT_EQ(x11_write_data(c), 0);
+    EXPECT_FALSE(root.exists("etc/X11"));
+
+    store(c, {"de", unset, unset, unset});
+    ASSERT_EQ(x11_write_data(c), 0);
+    ASSERT_TRUE(root.exists(X11_CONF));
+    EXPECT_NE(c.x11_stamp, USEC_INFINITY);
+
+    store(c, {"", "", "", ""});
+    ASSERT_EQ(x11_write_data(c), 0);
+    EXPECT_FALSE(root.exists(X11_CONF));
+    EXPECT_EQ(c.x11_stamp, USEC_INFINITY);
+}
+
+TEST(X11Data, RefusesValuesTheServerWouldReadDifferently) {
+    // Written without escaping, each of these would end the quoted string early, start a new line
+    // of configuration or be read back by us without its backslash.
+    const char* bad[] = {
+        "de\" \"us",
+        "de\"\nEndSection\nSection \"InputClass\"\n        Option \"XkbModel\" \"evil",
+        "de\rus",
+        "de\\us",
+    };
+    for (const char* value : bad) {
+        SCOPED_TRACE(value);
+        SandboxRoot root;
+        const std::string before = header + "        Option \"XkbLayout\" \"us\"\nEndSection\n";
+        root.write(X11_CONF, before);
+        Context c;
+        store(c, {"us", unset, unset, value});
+        EXPECT_EQ(x11_write_data(c), -EINVAL);
+        EXPECT_EQ(root.read(X11_CONF), before);
+        EXPECT_EQ(c.x11_stamp, USEC_INFINITY);
+    }
+}
+
+TEST(X11Data, FailedWriteLeavesTheStamp) {
+    SandboxRoot root;
+    // A file where the directory should be: neither mkdir nor the temporary file can succeed.
+    root.write("etc/X11/xorg.conf.d", "");
+    Context c;
+    c.x11_stamp = 42;
+    c.x11_layout = "de";
+    EXPECT_EQ(x11_write_data(c), -ENOTDIR);
+    EXPECT_EQ(c.x11_stamp, 42U);
+    EXPECT_EQ(root.read("etc/X11/xorg.conf.d"), "");
+}
+
+TEST(X11Data, PropertiesServeTheFieldsOncePerMessage) {
+    SandboxRoot root;
+    root.write(X11_CONF,
+               "Section \"InputClass\"\nOption \"XkbLayout\" \"de\"\nOption \"XkbModel\" \"pc105\"\n"
+               "Option \"XkbOptions\" \"ctrl:nocaps\"\nEndSection\n");
+    Context c;
+    auto m = new_message();
+    const std::pair<const char*, const char*> want[] = {
+        {"X11Layout", "de"}, {"X11Model", "pc105"}, {"X11Variant", ""}, {"X11Options", "ctrl:nocaps"}};
+    for (auto [property, value] : want) {
+        SCOPED_TRACE(property);
+        BusReply reply{m.get()};
+        BusError error;
+        ASSERT_GE(property_get_xkb(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", property, reply, &c,
+                                   error),
+                  0);
+        GVariantPtr v{reply.steal_value()};
+        ASSERT_TRUE(v);
+        EXPECT_STREQ(g_variant_get_type_string(v.get()), "s");
+        EXPECT_STREQ(g_variant_get_string(v.get(), nullptr), value);
+    }
+    // Like one GetAll: four getters, one parse.
+    EXPECT_EQ(c.x11_parses, 1U);
+
+    BusReply reply{m.get()};
+    BusError error;
+    EXPECT_EQ(
+        property_get_xkb(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", "X11layout", reply, &c, error),
+        -EINVAL);
+}
