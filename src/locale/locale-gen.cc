@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +56,9 @@ bool locale_is_utf8(std::string_view locale) {
 
 // Write errors stick to the stream and are reported by the final sync check.
 void write_text(FILE* f, std::string_view s) {
-    (void)fwrite(s.data(), 1, s.size(), f);
+    // An empty view may carry a null pointer, which fwrite() must not see.
+    if (!s.empty())
+        (void)fwrite(s.data(), 1, s.size(), f);
 }
 
 // Enables entry in /etc/locale.gen, uncommenting its first commented line in place or appending it.

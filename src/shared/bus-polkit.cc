@@ -12,8 +12,6 @@
 #include "log.h"
 #include "macro.h"
 
-struct AuthRegistry;
-
 namespace {
 
 // One method call waiting for its answer. Only the registry owns it; the callbacks hold weak

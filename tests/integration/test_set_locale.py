@@ -53,15 +53,12 @@ def locale_signals(daemon):
 
 
 def bus_names_of_uid(bus, uid):
-    return [n for n in bus.bus_call("ListNames", signature="") if n.startswith(":")
-            and _uid_of(bus, n) == uid]
-
-
-def _uid_of(bus, name):
-    try:
-        return bus.bus_call("GetConnectionUnixUser", name, signature="s")
-    except BusError:
-        return None  # gone meanwhile
+    def uid_of(name):
+        try:
+            return bus.bus_call("GetConnectionUnixUser", name, signature="s")
+        except BusError:
+            return None  # gone meanwhile
+    return [n for n in bus.bus_call("ListNames", signature="") if n.startswith(":") and uid_of(n) == uid]
 
 
 def assert_unchanged(sandbox, daemon, text, stat):
@@ -77,6 +74,14 @@ def write_locale_conf(sandbox, text):
     if text is None:
         return None
     return sandbox.write("etc/locale.conf", text).stat()
+
+
+def read_back_in_sh(sandbox, *names):
+    """The values /bin/sh sees after sourcing the file, "|"-joined; "unset" for an unset name."""
+    script = '. "$1" && printf "%s|" ' + " ".join(f'"${{{n}-unset}}"' for n in names)
+    out = subprocess.run(["/bin/sh", "-c", script, "sh", str(sandbox.path("etc/locale.conf"))],
+                         env={}, capture_output=True, text=True, check=True).stdout
+    return "|".join(out.split("|")[:-1])
 
 
 # Authorization
@@ -164,6 +169,21 @@ def test_stop_while_pending_exits_cleanly(vernad, polkitd, needs_root):
         polkitd.release_hanging_calls()
 
 
+@pytest.mark.slow
+def test_pending_check_holds_off_the_idle_exit(vernad, polkitd, needs_root):
+    polkitd.set_allowed(SET_LOCALE)
+    polkitd.simulate_hang(True)
+    call = vernad.call_async("SetLocale", ["LANG=de_DE.UTF-8"], False, uid=NOBODY, timeout_ms=60000)
+    try:
+        wait_until(polkitd.have_hanging_calls, what="a pending CheckAuthorization")
+        with pytest.raises(AssertionError, match="still running"):
+            vernad.wait(timeout=36)
+        polkitd.release_hanging_calls()
+        assert call.result(timeout=20) is None
+    finally:
+        call.kill()
+
+
 def test_polkit_absent_refuses(system_bus, sandbox, vernad, needs_root):
     assert not system_bus.name_has_owner(POLKIT_NAME)
     before = write_locale_conf(sandbox, "LANG=C.UTF-8\n")
@@ -246,6 +266,35 @@ def test_accepted_call_writes_the_completed_request(sandbox, vernad, before, ite
     assert vernad.get("Locale") == ([] if after is None else after.splitlines())
 
 
+FALLBACK = [
+    ("LANG given", None, ["LANG=de_DE.UTF-8"], "LANG=de_DE.UTF-8\nLANGUAGE=de_DE:de\n"),
+    ("single name", None, ["de_DE.UTF-8"], "LANG=de_DE.UTF-8\nLANGUAGE=de_DE:de\n"),
+    ("LANGUAGE given too", None, ["LANG=de_DE.UTF-8", "LANGUAGE=fr_FR.UTF-8"],
+     "LANG=de_DE.UTF-8\nLANGUAGE=fr_FR.UTF-8\n"),
+    ("replaces the current LANGUAGE", "LANG=en_GB.UTF-8\nLANGUAGE=en_GB:en\n", ["LANG=de_DE.UTF-8"],
+     "LANG=de_DE.UTF-8\nLANGUAGE=de_DE:de\n"),
+    ("no row keeps the current LANGUAGE", "LANG=en_GB.UTF-8\nLANGUAGE=en_GB:en\n", ["LANG=fr_FR.UTF-8"],
+     "LANG=fr_FR.UTF-8\nLANGUAGE=en_GB:en\n"),
+    ("LANG not given", "LANG=de_DE.UTF-8\n", ["LC_TIME=en_GB.UTF-8"], "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
+]
+
+
+@pytest.mark.parametrize("before,items,after", [c[1:] for c in FALLBACK], ids=[c[0] for c in FALLBACK])
+def test_language_fallback_fills_language(sandbox, vernad, before, items, after):
+    sandbox.write("usr/share/velkor/language-fallback-map", "# LANG LANGUAGE\nde_DE.UTF-8 de_DE:de\n")
+    write_locale_conf(sandbox, before)
+    assert set_locale(vernad, items) is None
+    assert sandbox.read("etc/locale.conf") == after
+
+
+def test_fallback_value_is_stored_as_it_stands(sandbox, vernad):
+    # The map is the system's own data: not checked like a client's value, but quoted on writing.
+    sandbox.write("usr/share/velkor/language-fallback-map", "de_DE.UTF-8 de;$HOME`id`\n")
+    set_locale(vernad, ["LANG=de_DE.UTF-8"])
+    assert read_back_in_sh(sandbox, "LANGUAGE") == "de;$HOME`id`"
+    assert vernad.get("Locale") == ["LANG=de_DE.UTF-8", "LANGUAGE=de;$HOME`id`"]
+
+
 NO_CHANGE = [
     ("empty list", "LANG=de_DE.UTF-8\n", []),
     ("empty list, no file", None, []),
@@ -266,10 +315,8 @@ def test_no_change_is_answered_without_polkit(sandbox, vernad, polkitd, needs_ro
 
 def test_written_file_reads_back_in_sh(sandbox, vernad):
     set_locale(vernad, ["LANG=de_DE.UTF-8", "LANGUAGE=fr_FR.UTF-8", "LC_MESSAGES=en_GB.UTF-8"])
-    out = subprocess.run(["/bin/sh", "-c", '. "$1" && printf "%s|%s|%s|%s" "$LANG" "$LANGUAGE" "$LC_MESSAGES" '
-                          '"${LC_TIME-unset}"', "sh", str(sandbox.path("etc/locale.conf"))],
-                         env={}, capture_output=True, text=True, check=True).stdout
-    assert out == "de_DE.UTF-8|fr_FR.UTF-8|en_GB.UTF-8|unset"
+    assert read_back_in_sh(sandbox, "LANG", "LANGUAGE", "LC_MESSAGES", "LC_TIME") == \
+        "de_DE.UTF-8|fr_FR.UTF-8|en_GB.UTF-8|unset"
 
 
 # The service manager's environment

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -74,6 +73,25 @@ public:
 private:
     sigset_t old_mask_;
     struct sigaction old_pipe_ {};
+};
+
+// Points stdin at a file, so that only the fork can make it /dev/null.
+class StdinFromFile {
+public:
+    explicit StdinFromFile(const std::string& path) : saved_{dup(STDIN_FILENO)} {
+        UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (fd)
+            dup2(fd.get(), STDIN_FILENO);
+    }
+    StdinFromFile(const StdinFromFile&) = delete;
+    StdinFromFile& operator=(const StdinFromFile&) = delete;
+    ~StdinFromFile() {
+        if (saved_)
+            dup2(saved_.get(), STDIN_FILENO);
+    }
+
+private:
+    UniqueFd saved_;
 };
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -186,14 +204,14 @@ TEST(LocaleGen, AlreadyActiveLeavesFileUntouched) {
 TEST(LocaleGen, RewriteKeepsAccessModeAndAttributes) {
     SandboxRoot root;
     std::string path = root.write(LOCALE_GEN, "# de_DE.UTF-8 UTF-8\n");
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     // Not every file system takes every namespace; check what this one does take.
     bool user = setxattr(path.c_str(), "user.velkor", "u", 1, 0) == 0;
     bool trusted = setxattr(path.c_str(), "trusted.velkor", "t", 1, 0) == 0;
 
     ASSERT_EQ(locale_gen_enable_entry("de_DE.UTF-8"), 0);
     EXPECT_EQ(root.read(LOCALE_GEN), "de_DE.UTF-8 UTF-8\n");
-    EXPECT_EQ(mode_of(path), 0600U);
+    EXPECT_EQ(mode_of(path), 0640U);
     char value[8] = {};
     if (user) {
         EXPECT_EQ(getxattr(path.c_str(), "user.velkor", value, sizeof value), 1);
@@ -369,6 +387,7 @@ printf '%s\n' "$0" "$#"
     int r;
     {
         DaemonSignals daemon;
+        StdinFromFile input{root.write("input", "")};
         r = locale_gen_execute();
     }
     testing::internal::GetCapturedStderr();

@@ -41,6 +41,25 @@ private:
     struct sigaction old_pipe_ {};
 };
 
+// Points stdin at a file, so that only the fork can make it /dev/null.
+class StdinFromFile {
+public:
+    explicit StdinFromFile(const std::string& path) : saved_{dup(STDIN_FILENO)} {
+        UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (fd)
+            dup2(fd.get(), STDIN_FILENO);
+    }
+    StdinFromFile(const StdinFromFile&) = delete;
+    StdinFromFile& operator=(const StdinFromFile&) = delete;
+    ~StdinFromFile() {
+        if (saved_)
+            dup2(saved_.get(), STDIN_FILENO);
+    }
+
+private:
+    UniqueFd saved_;
+};
+
 // Bits of the child's exit status, one per broken promise.
 enum ChildCheck {
     CHECK_NAME = 1 << 0,
@@ -91,6 +110,7 @@ TEST(ProcessUtil, ChildStartsClean) {
     const int keep[] = {kept.get()};
 
     DaemonSignals daemon;
+    StdinFromFile input{root.write("input", "")};
     pid_t pid = 0;
     int r = safe_fork_full("(vk-test)", keep, FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | FORK_DEATHSIG, pid);
     if (r == 0)

@@ -10,7 +10,8 @@
 
 namespace {
 
-// C.UTF-8 is installed everywhere; xx_XX.UTF-8 nowhere.
+// What the bus tests cannot reach: generation available, and items that only a longer list passes
+// here. C.UTF-8 is installed everywhere; xx_XX.UTF-8 nowhere.
 struct ItemCase {
     const char* name;
     std::vector<std::string> items;
@@ -23,27 +24,16 @@ struct ItemCase {
 const ItemCase item_cases[] = {
     {"installed", {"LC_TIME=C.UTF-8"}, false, nullptr, VARIABLE_LC_TIME, "C.UTF-8"},
     {"not installed", {"LANG=xx_XX.UTF-8"}, false, "Locale xx_XX.UTF-8 not installed, refusing."},
-    {"not installed, generation available",
-     {"LANG=xx_XX.UTF-8"},
-     true,
-     nullptr,
-     VARIABLE_LANG,
-     "xx_XX.UTF-8"},
+    {"generation available", {"LANG=xx_XX.UTF-8"}, true, nullptr, VARIABLE_LANG, "xx_XX.UTF-8"},
     {"LANG is a prefix of LANGUAGE", {"LANGUAGE=C.UTF-8"}, false, nullptr, VARIABLE_LANGUAGE, "C.UTF-8"},
     {"name without =", {"LANGC.UTF-8"}, true, "Locale assignment LANGC.UTF-8 not valid, refusing."},
-    {"unknown variable", {"LC_ALL=C"}, true, "Locale assignment LC_ALL=C not valid, refusing."},
     {"lower case name", {"lang=C"}, true, "Locale assignment lang=C not valid, refusing."},
     {"invalid value, generation available", {"LANG=../x"}, true, "Locale ../x is not valid, refusing."},
     {"empty value", {"LANG="}, true, "Locale  is not valid, refusing."},
-    {"newline in value", {"LANG=C\nLC_ALL=C"}, true, "Locale C\nLC_ALL=C is not valid, refusing."},
-    {"set twice, generation available",
+    {"twice, generation available",
      {"LANG=C", "LANG=xx_XX.UTF-8"},
      true,
      "Locale variable LANG set twice, refusing."},
-    {"invalid value before the duplicate",
-     {"LANG=C", "LANG=a/b"},
-     true,
-     "Locale a/b is not valid, refusing."},
 };
 
 TEST(SetLocale, ProcessesListItems) {
