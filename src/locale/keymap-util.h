@@ -63,6 +63,11 @@ void locale_prune_redundant(LocaleValues& values);
 // On success written holds the assignments now in the file, or stays std::nullopt when it was removed.
 int locale_write_data(Context& c, std::optional<std::vector<std::string>>& written);
 
+// The service manager, which sets up the consoles and passes the locale on to services.
+#define MANAGER_BUS_NAME "org.ondrel.velkor1"
+#define MANAGER_OBJECT_PATH "/org/ondrel/velkor1"
+#define MANAGER_INTERFACE "org.ondrel.velkor1.Manager"
+
 // Console group: /etc/vconsole.conf.
 int vconsole_read_data(Context& c, GDBusMessage* m);
 int vconsole_write_data(Context& c);

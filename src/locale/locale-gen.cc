@@ -66,70 +66,56 @@ int locale_gen_rewrite(const std::string& entry) {
     const std::string path = root_path("/etc/locale.gen");
     FilePtr in;
     int r = fopen_regular(path, in);
-    if (r == -ENOENT)
-        return write_file_atomic(path, 0644, [&entry](FILE* f) {
-            write_text(f, entry);
-            write_text(f, "\n");
-            return 0;
-        });
-    if (r < 0)
+    // A file that vanished since the availability check is made anew, holding the entry alone.
+    if (r < 0 && r != -ENOENT)
         return r;
 
-    FilePtr out;
-    std::string temp_path;
-    r = fopen_temporary(path, out, temp_path);
-    if (r < 0)
-        return r;
-    TempFileGuard guard{temp_path};
-
-    r = copy_access(fileno(in.get()), fileno(out.get()));
-    if (r < 0)
-        return r;
-    r = copy_xattr(fileno(in.get()), fileno(out.get()), COPY_ALL_XATTRS);
-    if (r < 0)
-        return r;
-
-    bool first_line = true, entry_written = false;
-    for (;;) {
-        std::string line;
-        r = read_line_full(in.get(), LONG_LINE_MAX, 0, line);
-        if (r < 0)
-            return r;
-        if (r == 0)
-            break;
-
-        if (!first_line)
-            write_text(out.get(), "\n");
-        first_line = false;
-
-        if (entry_written) {
-            write_text(out.get(), line);
-            continue;
+    r = write_file_atomic(path, 0644, [&in, &entry](FILE* out) {
+        if (in) {
+            int k = copy_access(fileno(in.get()), fileno(out));
+            if (k < 0)
+                return k;
+            k = copy_xattr(fileno(in.get()), fileno(out), COPY_ALL_XATTRS);
+            if (k < 0)
+                return k;
         }
-        std::string_view s = strstrip(line);
-        if (s.starts_with('#') && locale_entry_equal(s.substr(1), entry)) {
-            write_text(out.get(), entry);
-            entry_written = true;
-        } else if (!s.starts_with('#') && locale_entry_equal(s, entry))
-            return 0;  // already enabled; the guard removes the unused copy
-        else
-            write_text(out.get(), s);
-    }
 
-    if (!entry_written) {
-        if (!first_line)
-            write_text(out.get(), "\n");
-        write_text(out.get(), entry);
-    }
-    write_text(out.get(), "\n");
+        bool first_line = true, entry_written = false;
+        while (in) {
+            std::string line;
+            int k = read_line_full(in.get(), LONG_LINE_MAX, 0, line);
+            if (k < 0)
+                return k;
+            if (k == 0)
+                break;
 
-    r = fflush_sync_and_check(out.get());
-    if (r < 0)
-        return r;
-    if (rename(temp_path.c_str(), path.c_str()) < 0)
-        return -errno;
-    guard.release();
-    return 0;
+            if (!first_line)
+                write_text(out, "\n");
+            first_line = false;
+
+            if (entry_written) {
+                write_text(out, line);
+                continue;
+            }
+            std::string_view s = strstrip(line);
+            if (s.starts_with('#') && locale_entry_equal(s.substr(1), entry)) {
+                write_text(out, entry);
+                entry_written = true;
+            } else if (!s.starts_with('#') && locale_entry_equal(s, entry))
+                return 1;  // already enabled: the file stays as it is
+            else
+                write_text(out, s);
+        }
+
+        if (!entry_written) {
+            if (!first_line)
+                write_text(out, "\n");
+            write_text(out, entry);
+        }
+        write_text(out, "\n");
+        return 0;
+    });
+    return r < 0 ? r : 0;
 }
 
 }  // namespace

@@ -71,17 +71,12 @@ int vconsole_write_data(Context& c) {
 }
 
 int vconsole_reload(GDBusConnection* bus) {
-    GError* raw = nullptr;
-    GVariantPtr reply{g_dbus_connection_call_sync(
-        bus, "org.ondrel.velkor1", "/org/ondrel/velkor1", "org.ondrel.velkor1.Manager", "RestartUnit",
-        g_variant_new("(ss)", "velkor-vconsole-setup.service", "replace"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, &raw)};
-    GErrorPtr error{raw};
-    if (!reply) {
-        int r = bus_error_to_errno(error.get());
+    GErrorPtr error;
+    int r = bus_call_method(bus, MANAGER_BUS_NAME, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "RestartUnit",
+                            g_variant_new("(ss)", "velkor-vconsole-setup.service", "replace"), error);
+    if (r < 0)
         return log_error_errno(r, "Failed to issue method call: %s",
                                bus_error_message(error.get(), r).c_str());
-    }
     return 0;
 }
 

@@ -82,17 +82,12 @@ int locale_update_system_manager(const Context& c, GDBusConnection* bus) {
         g_variant_builder_add(&args, "s", assignment.c_str());
     g_variant_builder_close(&args);
 
-    GError* raw = nullptr;
-    GVariantPtr reply{g_dbus_connection_call_sync(bus, "org.ondrel.velkor1", "/org/ondrel/velkor1",
-                                                  "org.ondrel.velkor1.Manager", "UnsetAndSetEnvironment",
-                                                  g_variant_builder_end(&args), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
-    GErrorPtr e{raw};
-    if (!reply) {
-        int r = bus_error_to_errno(e.get());
+    GErrorPtr error;
+    int r = bus_call_method(bus, MANAGER_BUS_NAME, MANAGER_OBJECT_PATH, MANAGER_INTERFACE,
+                            "UnsetAndSetEnvironment", g_variant_builder_end(&args), error);
+    if (r < 0)
         return log_error_errno(r, "Failed to update the manager environment: %s",
-                               bus_error_message(e.get(), r).c_str());
-    }
+                               bus_error_message(error.get(), r).c_str());
     return 0;
 }
 

@@ -452,6 +452,15 @@ int bus_emit_properties_changed(GDBusConnection* bus, const char* path, const ch
     return 0;
 }
 
+int bus_call_method(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
+                    const char* member, GVariant* parameters, GErrorPtr& error) {
+    GError* raw = nullptr;
+    GVariantPtr reply{g_dbus_connection_call_sync(bus, destination, path, interface, member, parameters,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
+    error.reset(raw);
+    return reply ? 0 : bus_error_to_errno(error.get());
+}
+
 int bus_default_system(GObjectPtr<GDBusConnection>& bus) {
     GError* raw = nullptr;
     bus.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <vector>
 
+#include "bus.h"
 #include "fd-util.h"
 #include "glib-ptr.h"
 #include "log.h"
@@ -82,13 +83,12 @@ gboolean on_idle_timer(gpointer userdata) noexcept {
 }
 
 int bus_release_name(GDBusConnection* bus, const char* name) {
-    GError* raw = nullptr;
-    GVariantPtr reply{g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw)};
-    GErrorPtr error{raw};
-    if (!reply)
-        return log_error_errno(EIO, "Failed to release name %s: %s", name, error->message);
+    GErrorPtr error;
+    int r = bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "ReleaseName", g_variant_new("(s)", name), error);
+    if (r < 0)
+        return log_error_errno(r, "Failed to release name %s: %s", name,
+                               bus_error_message(error.get(), r).c_str());
     return 0;
 }
 

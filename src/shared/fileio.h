@@ -40,8 +40,9 @@ private:
     std::string path_;
 };
 
-// Replaces target atomically: temporary file beside it, synced, mode applied, renamed over it.
-// write_body returns 0 or a negative errno; stream errors are caught by the final sync check.
+// Replaces target atomically: temporary file beside it, mode applied, synced, renamed over it.
+// write_body returns 0 to go on, a positive value to leave target as it is (that value is returned),
+// or a negative errno; stream errors are caught by the final sync check.
 template <typename WriteBody>
 int write_file_atomic(const std::string& target, mode_t mode, WriteBody&& write_body);
 
@@ -67,7 +68,7 @@ int write_file_atomic(const std::string& target, mode_t mode, WriteBody&& write_
     if (fchmod(fileno(f.get()), mode) < 0)
         return -errno;
     r = write_body(f.get());
-    if (r < 0)
+    if (r != 0)
         return r;
     r = fflush_sync_and_check(f.get());
     if (r < 0)
