@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include "env-file.h"
 #include "fileio.h"
 #include "sandbox.h"
+#include "test-util.h"
 
 namespace {
 
@@ -66,19 +66,6 @@ ShResult sh_source(const SandboxRoot& root, const std::string& file, const std::
     result.err = root.read("sh.err");
     unlink(err_path.c_str());
     return result;
-}
-
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, Deleter<closedir>> d{opendir(dir.c_str())};
-    if (!d)
-        return {"<cannot open>"};
-    while (dirent* e = readdir(d.get())) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    return names;
 }
 
 const std::string round_trip_values[] = {

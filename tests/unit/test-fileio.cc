@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,21 +10,9 @@
 #include "fd-util.h"
 #include "fileio.h"
 #include "sandbox.h"
+#include "test-util.h"
 
 namespace {
-
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, Deleter<closedir>> d{opendir(dir.c_str())};
-    if (!d)
-        return {"<cannot open>"};
-    while (dirent* e = readdir(d.get())) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    return names;
-}
 
 struct LineStep {
     int result;

@@ -1,41 +1,16 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 
 #include "keymap-util.h"
 #include "sandbox.h"
+#include "test-util.h"
 
 namespace {
 
 constexpr const char* MAP_VARIABLE = "VELKOR_LANGUAGE_FALLBACK_MAP";
 constexpr const char* DEFAULT_MAP = "usr/share/velkor/language-fallback-map";
-
-// Sets or unsets the map override for one test and puts the old state back.
-class MapOverride {
-public:
-    explicit MapOverride(const char* value) {
-        if (const char* old = getenv(MAP_VARIABLE))
-            saved_ = old;
-        if (value)
-            setenv(MAP_VARIABLE, value, 1);
-        else
-            unsetenv(MAP_VARIABLE);
-    }
-    MapOverride(const MapOverride&) = delete;
-    MapOverride& operator=(const MapOverride&) = delete;
-    ~MapOverride() {
-        if (saved_)
-            setenv(MAP_VARIABLE, saved_->c_str(), 1);
-        else
-            unsetenv(MAP_VARIABLE);
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 struct FallbackCase {
     const char* name;
@@ -67,7 +42,7 @@ TEST(LanguageFallback, Lookup) {
     for (const FallbackCase& t : fallback_cases) {
         SCOPED_TRACE(t.name);
         SandboxRoot root;
-        MapOverride map{root.write("map", t.map).c_str()};
+        ScopedEnv map{MAP_VARIABLE, root.write("map", t.map).c_str()};
         std::string language = "untouched";
         EXPECT_EQ(find_language_fallback(t.lang, language), t.result);
         EXPECT_EQ(language, t.language);
@@ -77,7 +52,7 @@ TEST(LanguageFallback, Lookup) {
 TEST(LanguageFallback, EmptyOverrideNeverFallsBackToDefault) {
     SandboxRoot root;
     root.write(DEFAULT_MAP, "de_DE.UTF-8 de\n");
-    MapOverride map{""};
+    ScopedEnv map{MAP_VARIABLE, ""};
     std::string language = "untouched";
     EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), -ENOENT);
     EXPECT_EQ(language, "untouched");
@@ -85,7 +60,7 @@ TEST(LanguageFallback, EmptyOverrideNeverFallsBackToDefault) {
 
 TEST(LanguageFallback, DefaultMapUnderRoot) {
     SandboxRoot root;
-    MapOverride map{nullptr};
+    ScopedEnv map{MAP_VARIABLE, nullptr};
     std::string language;
     EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), -ENOENT);
 

@@ -1,18 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "keymap-util.h"
 #include "sandbox.h"
+#include "test-util.h"
 
 namespace {
-
-GObjectPtr<GDBusMessage> new_message() {
-    return GObjectPtr<GDBusMessage>{g_dbus_message_new()};
-}
 
 std::vector<std::string> locale_list(const Context& c) {
     std::vector<std::string> out;
@@ -20,15 +17,6 @@ std::vector<std::string> locale_list(const Context& c) {
         if (c.locale_values[i])
             out.push_back(std::string{locale_variable_to_string(i)} + "=" + *c.locale_values[i]);
     return out;
-}
-
-// Moves a file's modification time, as an edit a second later would.
-void touch_later(const std::string& path, int seconds) {
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    times[1].tv_sec += seconds;
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 struct PruneCase {
@@ -100,14 +88,11 @@ TEST(LocaleData, ParsesOncePerChange) {
 
 TEST(LocaleData, MissingFileMirrorsEnvironment) {
     SandboxRoot root;
-    setenv("LANG", "C.UTF-8", 1);
-    setenv("LC_TIME", "", 1);
-    setenv("LC_NUMERIC", "C.UTF-8", 1);
+    ScopedEnv lang{"LANG", "C.UTF-8"};
+    ScopedEnv time{"LC_TIME", ""};
+    ScopedEnv numeric{"LC_NUMERIC", "C.UTF-8"};
     Context c;
     EXPECT_EQ(locale_read_data(c, nullptr), 0);
-    unsetenv("LANG");
-    unsetenv("LC_TIME");
-    unsetenv("LC_NUMERIC");
     EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=C.UTF-8"});
     EXPECT_EQ(c.locale_stamp, USEC_INFINITY);
 

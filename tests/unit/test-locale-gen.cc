@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -18,88 +16,13 @@
 #include "fd-util.h"
 #include "keymap-util.h"
 #include "sandbox.h"
+#include "test-util.h"
 
 namespace {
 
 constexpr const char* LOCALE_GEN = "etc/locale.gen";
 constexpr const char* SUPPORTED = "usr/share/i18n/SUPPORTED";
 constexpr const char* GENERATOR = "usr/bin/locale-gen";
-
-// Sets or unsets one environment variable for a test and puts the old state back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_{name} {
-        if (const char* old = getenv(name))
-            saved_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        if (saved_)
-            setenv(name_, saved_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
-// The daemon forks with SIGTERM and SIGINT blocked for its event loop and SIGPIPE ignored by GDBus.
-class DaemonSignals {
-public:
-    DaemonSignals() {
-        sigset_t mask;
-        sigemptyset(&mask);
-        sigaddset(&mask, SIGTERM);
-        sigaddset(&mask, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &mask, &old_mask_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &old_pipe_);
-    }
-    DaemonSignals(const DaemonSignals&) = delete;
-    DaemonSignals& operator=(const DaemonSignals&) = delete;
-    ~DaemonSignals() {
-        sigaction(SIGPIPE, &old_pipe_, nullptr);
-        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    }
-
-private:
-    sigset_t old_mask_;
-    struct sigaction old_pipe_ {};
-};
-
-// Points stdin at a file, so that only the fork can make it /dev/null.
-class StdinFromFile {
-public:
-    explicit StdinFromFile(const std::string& path) : saved_{dup(STDIN_FILENO)} {
-        UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (fd)
-            dup2(fd.get(), STDIN_FILENO);
-    }
-    StdinFromFile(const StdinFromFile&) = delete;
-    StdinFromFile& operator=(const StdinFromFile&) = delete;
-    ~StdinFromFile() {
-        if (saved_)
-            dup2(saved_.get(), STDIN_FILENO);
-    }
-
-private:
-    UniqueFd saved_;
-};
-
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator{dir})
-        names.insert(e.path().filename().string());
-    return {names.begin(), names.end()};
-}
 
 void make_dir(const SandboxRoot& root, const char* relative) {
     std::filesystem::create_directories(root.path(relative));
@@ -353,9 +276,9 @@ TEST(LocaleGen, CheckAvailable) {
         SCOPED_TRACE(t.name);
         SandboxRoot root;
         t.setup(root);
-        testing::internal::CaptureStderr();
+        StderrCapture capture;
         bool available = locale_gen_check_available();
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = capture.finish();
         EXPECT_EQ(available, t.available);
         if (t.log) {
             EXPECT_NE(log.find(t.log), std::string::npos) << log;
@@ -382,15 +305,14 @@ printf '%s\n' "$0" "$#"
     // Inheritable on purpose: the fork must close it.
     UniqueFd leak{open(root.write("leak", "").c_str(), O_RDONLY)};
     ASSERT_TRUE(leak);
-    testing::internal::CaptureStderr();  // fd 2 becomes a temporary file too; the child may keep that
 
     int r;
     {
+        StderrCapture capture;  // fd 2 becomes a temporary file too; the child may keep that
         DaemonSignals daemon;
         StdinFromFile input{root.write("input", "")};
         r = locale_gen_execute();
     }
-    testing::internal::GetCapturedStderr();
     ASSERT_GE(r, 0);
 
     const std::string script = root.path(GENERATOR);
@@ -434,10 +356,8 @@ TEST(LocaleGen, GeneratorFailureIsAFailure) {
         SandboxRoot root;
         if (t.body)
             write_generator(root, t.body, t.mode);
-        testing::internal::CaptureStderr();
-        int r = locale_gen_execute();
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r, -EPROTO);
+        StderrCapture capture;
+        EXPECT_EQ(locale_gen_execute(), -EPROTO);
     }
 }
 
@@ -493,9 +413,9 @@ TEST(LocaleGen, ProcessLocaleRefusals) {
             root.write(LOCALE_GEN, before);
 
         BusError error;
-        testing::internal::CaptureStderr();
+        StderrCapture capture;
         int r = locale_gen_process_locale(t.values, error);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = capture.finish();
         EXPECT_LT(r, 0);
         EXPECT_EQ(error.name, t.error_name);
         EXPECT_EQ(error.message, t.message);

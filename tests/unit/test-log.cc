@@ -1,67 +1,14 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "fd-util.h"
 #include "log.h"
+#include "test-util.h"
 
 namespace {
-
-// Sends stderr into a pipe until finish(); plain records, level INFO, restored afterwards.
-class StderrCapture {
-public:
-    StderrCapture() {
-        const char* journal = getenv("JOURNAL_STREAM");
-        if (journal)
-            saved_journal_ = journal;
-        unsetenv("JOURNAL_STREAM");
-        saved_level_ = log_get_max_level();
-        log_set_max_level(LOG_INFO);
-
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) < 0)
-            throw std::runtime_error("pipe2 failed");
-        read_end_.reset(fds[0]);
-        UniqueFd write_end{fds[1]};
-        saved_stderr_.reset(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-        dup2(write_end.get(), STDERR_FILENO);
-    }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    ~StderrCapture() { restore(); }
-
-    std::string finish() {
-        restore();
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(read_end_.get(), buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-
-private:
-    void restore() {
-        if (!saved_stderr_)
-            return;
-        dup2(saved_stderr_.get(), STDERR_FILENO);
-        saved_stderr_.reset();
-        log_set_max_level(saved_level_);
-        if (saved_journal_)
-            setenv("JOURNAL_STREAM", saved_journal_->c_str(), 1);
-    }
-
-    UniqueFd read_end_;
-    UniqueFd saved_stderr_;
-    int saved_level_ = LOG_INFO;
-    std::optional<std::string> saved_journal_;
-};
 
 TEST(Log, PercentMDescribesThePassedError) {
     StderrCapture capture;

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <climits>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "keymap-util.h"
 #include "sandbox.h"
+#include "test-util.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ Reading read_all(const std::string& path, unsigned n_min, unsigned n_max) {
     EXPECT_TRUE(f) << path;
     if (!f)
         return out;
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     for (;;) {
         Row row;
         int r = read_next_mapping(path.c_str(), n_min, n_max, f.get(), out.lines, row);
@@ -40,7 +39,7 @@ Reading read_all(const std::string& path, unsigned n_min, unsigned n_max) {
         out.rows.push_back(std::move(row));
         out.row_lines.push_back(out.lines);
     }
-    out.log = testing::internal::GetCapturedStderr();
+    out.log = capture.finish();
     return out;
 }
 
@@ -136,9 +135,9 @@ TEST(Mapping, InvalidRowIsSkippedWithinOneCall) {
     ASSERT_TRUE(f);
     unsigned n = 0;
     Row row;
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     int r = read_next_mapping("the-map", 5, UINT_MAX, f.get(), n, row);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.finish();
     EXPECT_EQ(r, 1);
     EXPECT_EQ(row, (Row{"fr", "fr", "pc105", "-", "-"}));
     EXPECT_EQ(n, 4U);
@@ -172,20 +171,12 @@ TEST(Mapping, PathsFollowTheEnvironment) {
     for (const PathCase& t : cases) {
         SCOPED_TRACE(t.variable);
         SandboxRoot root;
-        const char* saved = getenv(t.variable);
-        std::optional<std::string> restore = saved ? std::optional<std::string>{saved} : std::nullopt;
-
-        unsetenv(t.variable);
+        ScopedEnv env{t.variable, nullptr};
         EXPECT_EQ(t.path(), root.path(t.default_path));
         setenv(t.variable, "/elsewhere/map", 1);
         EXPECT_EQ(t.path(), "/elsewhere/map");
         // Set but empty is still an override: no quiet fallback to the shipped table.
         setenv(t.variable, "", 1);
         EXPECT_EQ(t.path(), "");
-
-        if (restore)
-            setenv(t.variable, restore->c_str(), 1);
-        else
-            unsetenv(t.variable);
     }
 }

@@ -12,53 +12,9 @@
 #include "fd-util.h"
 #include "process-util.h"
 #include "sandbox.h"
+#include "test-util.h"
 
 namespace {
-
-// What the daemon's process looks like when it forks: SIGTERM and SIGINT blocked for the event
-// loop, SIGPIPE ignored by GDBus.
-class DaemonSignals {
-public:
-    DaemonSignals() {
-        sigset_t mask;
-        sigemptyset(&mask);
-        sigaddset(&mask, SIGTERM);
-        sigaddset(&mask, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &mask, &old_mask_);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &old_pipe_);
-    }
-    DaemonSignals(const DaemonSignals&) = delete;
-    DaemonSignals& operator=(const DaemonSignals&) = delete;
-    ~DaemonSignals() {
-        sigaction(SIGPIPE, &old_pipe_, nullptr);
-        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    }
-
-private:
-    sigset_t old_mask_;
-    struct sigaction old_pipe_ {};
-};
-
-// Points stdin at a file, so that only the fork can make it /dev/null.
-class StdinFromFile {
-public:
-    explicit StdinFromFile(const std::string& path) : saved_{dup(STDIN_FILENO)} {
-        UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (fd)
-            dup2(fd.get(), STDIN_FILENO);
-    }
-    StdinFromFile(const StdinFromFile&) = delete;
-    StdinFromFile& operator=(const StdinFromFile&) = delete;
-    ~StdinFromFile() {
-        if (saved_)
-            dup2(saved_.get(), STDIN_FILENO);
-    }
-
-private:
-    UniqueFd saved_;
-};
 
 // Bits of the child's exit status, one per broken promise.
 enum ChildCheck {

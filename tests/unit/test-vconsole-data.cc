@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,24 +9,13 @@
 #include "env-file.h"
 #include "keymap-util.h"
 #include "sandbox.h"
+#include "test-util.h"
 
 namespace {
 
 using Opt = std::optional<std::string>;
 constexpr std::nullopt_t unset = std::nullopt;
 constexpr const char* VCONSOLE_CONF = "etc/vconsole.conf";
-
-GObjectPtr<GDBusMessage> new_message() {
-    return GObjectPtr<GDBusMessage>{g_dbus_message_new()};
-}
-
-void touch_later(const std::string& path) {
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    times[1].tv_sec += 7;
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 // What the file says, as the shell would read it; nullopt when there is no file.
 std::optional<std::vector<std::string>> assignments(const SandboxRoot& root) {
@@ -93,7 +81,7 @@ TEST(VConsoleData, BadFileIsReportedAndNotParsedAgainUntilChanged) {
     EXPECT_EQ(c.vc_parses, 1U);
 
     root.write(VCONSOLE_CONF, "KEYMAP=de\n");
-    touch_later(path);
+    touch_later(path, 7);
     auto m3 = new_message();
     ASSERT_EQ(vconsole_read_data(c, m3.get()), 0);
     EXPECT_EQ(c.vc_keymap, "de");
@@ -109,7 +97,7 @@ TEST(VConsoleData, ParsesOncePerChange) {
     EXPECT_EQ(c.vc_parses, 1U);
 
     root.write(VCONSOLE_CONF, "KEYMAP=fr\n");
-    touch_later(path);
+    touch_later(path, 7);
     ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
     EXPECT_EQ(c.vc_keymap, "de");
     EXPECT_EQ(c.vc_parses, 1U);
@@ -210,21 +198,8 @@ TEST(VConsoleData, PropertiesServeTheFieldsOncePerMessage) {
                                                         {"VConsoleKeymapToggle", ""}};
     for (auto [property, value] : want) {
         SCOPED_TRACE(property);
-        BusReply reply{m.get()};
-        BusError error;
-        ASSERT_GE(property_get_vconsole(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", property, reply,
-                                        &c, error),
-                  0);
-        GVariantPtr v{reply.steal_value()};
-        ASSERT_TRUE(v);
-        EXPECT_STREQ(g_variant_get_type_string(v.get()), "s");
-        EXPECT_STREQ(g_variant_get_string(v.get(), nullptr), value);
+        ASSERT_NO_FATAL_FAILURE(expect_string_property(property_get_vconsole, &c, m.get(), property, value));
     }
     EXPECT_EQ(c.vc_parses, 1U);
-
-    BusReply reply{m.get()};
-    BusError error;
-    EXPECT_EQ(property_get_vconsole(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", "X11Layout", reply,
-                                    &c, error),
-              -EINVAL);
+    EXPECT_EQ(get_property(property_get_vconsole, &c, m.get(), "X11Layout"), -EINVAL);
 }

@@ -8,6 +8,7 @@
 
 #include "keymap-util.h"
 #include "sandbox.h"
+#include "test-util.h"
 
 namespace {
 
@@ -176,9 +177,9 @@ TEST(VConsoleReload, RestartsTheSetupUnit) {
             manager.emplace(bus, t.fail_name, t.fail_message);
         GObjectPtr<GDBusConnection> client = bus.connect();
 
-        testing::internal::CaptureStderr();
+        StderrCapture capture;
         int r = vconsole_reload(client.get());
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = capture.finish();
 
         EXPECT_EQ(r, t.want);
         if (t.want_log.empty()) {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 
 #include "keymap-util.h"
 #include "sandbox.h"
+#include "test-util.h"
 
 namespace {
 
@@ -23,10 +23,6 @@ const std::string header =
     "Section \"InputClass\"\n"
     "        Identifier \"system-keyboard\"\n"
     "        MatchIsKeyboard \"on\"\n";
-
-GObjectPtr<GDBusMessage> new_message() {
-    return GObjectPtr<GDBusMessage>{g_dbus_message_new()};
-}
 
 struct X11Values {
     Opt layout, model, variant, options;
@@ -55,14 +51,6 @@ void store(Context& c, const X11Values& v) {
     c.x11_model = v.model;
     c.x11_variant = v.variant;
     c.x11_options = v.options;
-}
-
-void touch_later(const std::string& path) {
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    times[1].tv_sec += 7;
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 struct ReadCase {
@@ -197,7 +185,7 @@ TEST(X11Data, ParsesOncePerChange) {
 
     // The same message never looks at the file again, even after it changed.
     root.write(X11_CONF, "Section \"InputClass\"\nOption \"XkbLayout\" \"fr\"\nEndSection\n");
-    touch_later(path);
+    touch_later(path, 7);
     ASSERT_EQ(x11_read_data(c, m1.get()), 0);
     EXPECT_EQ(c.x11_layout, "de");
     EXPECT_EQ(c.x11_parses, 1U);
@@ -217,7 +205,7 @@ TEST(X11Data, ParsesOncePerChange) {
     auto m4 = new_message();
     ASSERT_EQ(x11_read_data(c, m4.get()), 0);
     EXPECT_EQ(c.x11_parses, 2U);
-    touch_later(path);
+    touch_later(path, 7);
     auto m5 = new_message();
     ASSERT_EQ(x11_read_data(c, m5.get()), 0);
     EXPECT_EQ(c.x11_parses, 3U);
@@ -343,22 +331,9 @@ TEST(X11Data, PropertiesServeTheFieldsOncePerMessage) {
         {"X11Layout", "de"}, {"X11Model", "pc105"}, {"X11Variant", ""}, {"X11Options", "ctrl:nocaps"}};
     for (auto [property, value] : want) {
         SCOPED_TRACE(property);
-        BusReply reply{m.get()};
-        BusError error;
-        ASSERT_GE(property_get_xkb(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", property, reply, &c,
-                                   error),
-                  0);
-        GVariantPtr v{reply.steal_value()};
-        ASSERT_TRUE(v);
-        EXPECT_STREQ(g_variant_get_type_string(v.get()), "s");
-        EXPECT_STREQ(g_variant_get_string(v.get(), nullptr), value);
+        ASSERT_NO_FATAL_FAILURE(expect_string_property(property_get_xkb, &c, m.get(), property, value));
     }
     // Like one GetAll: four getters, one parse.
     EXPECT_EQ(c.x11_parses, 1U);
-
-    BusReply reply{m.get()};
-    BusError error;
-    EXPECT_EQ(
-        property_get_xkb(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", "X11layout", reply, &c, error),
-        -EINVAL);
+    EXPECT_EQ(get_property(property_get_xkb, &c, m.get(), "X11layout"), -EINVAL);
 }
