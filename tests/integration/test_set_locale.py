@@ -14,8 +14,10 @@ INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 INTERACTIVE_REQUIRED = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
 
-# The machine has only C.UTF-8; these are built once per session.
-BUILT_LOCALES = ("de_DE", "en_GB", "fr_FR")
+# The machine has only C.UTF-8. A copy of its compiled data under another name is a locale that
+# newlocale() accepts under that name, which is all the daemon asks of an installed locale.
+STAND_IN_LOCALES = ("de_DE", "en_GB", "fr_FR")
+C_UTF8_DATA = "/usr/lib/locale/C.utf8"
 
 VARIABLES = ["LANG", "LANGUAGE", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY",
              "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
@@ -25,14 +27,8 @@ VARIABLES = ["LANG", "LANGUAGE", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLAT
 @pytest.fixture(scope="session")
 def locpath():
     directory = tempfile.mkdtemp(prefix="vernad-locales-")
-    procs = [subprocess.Popen(["localedef", "-i", name, "-f", "UTF-8", os.path.join(directory, f"{name}.utf8")],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-             for name in BUILT_LOCALES]
-    for name, proc in zip(BUILT_LOCALES, procs):
-        _, err = proc.communicate(timeout=300)
-        # localedef exits with 1 when it only warned; the locale is there all the same.
-        if not os.path.exists(os.path.join(directory, f"{name}.utf8", "LC_CTYPE")):
-            raise RuntimeError(f"localedef {name} failed ({proc.returncode}): {err}")
+    for name in STAND_IN_LOCALES:
+        shutil.copytree(C_UTF8_DATA, os.path.join(directory, f"{name}.utf8"))
     yield directory
     shutil.rmtree(directory, ignore_errors=True)
 

@@ -42,7 +42,7 @@ const PruneCase prune_cases[] = {
 
 }  // namespace
 
-TEST(LocaleData, PruneRedundant) {
+TEST(LocaleConf, PruneRedundant) {
     for (const PruneCase& t : prune_cases) {
         SCOPED_TRACE(t.name);
         Context c;
@@ -53,7 +53,7 @@ TEST(LocaleData, PruneRedundant) {
     }
 }
 
-TEST(LocaleData, ParsesOncePerChange) {
+TEST(LocaleConf, ParsesOncePerChange) {
     SandboxRoot root;
     std::string path = root.write("etc/locale.conf", "LANG=de_DE.UTF-8\nLC_MESSAGES=de_DE.UTF-8\nFOO=bar\n");
     Context c;
@@ -86,7 +86,7 @@ TEST(LocaleData, ParsesOncePerChange) {
     EXPECT_EQ(c.locale_parses, 2U);
 }
 
-TEST(LocaleData, MissingFileMirrorsEnvironment) {
+TEST(LocaleConf, MissingFileMirrorsEnvironment) {
     SandboxRoot root;
     ScopedEnv lang{"LANG", "C.UTF-8"};
     ScopedEnv time{"LC_TIME", ""};
@@ -102,7 +102,7 @@ TEST(LocaleData, MissingFileMirrorsEnvironment) {
     EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
 }
 
-TEST(LocaleData, UnreadableFileIsAnError) {
+TEST(LocaleConf, UnreadableFileIsAnError) {
     SandboxRoot root;
     Context c;
     root.write("etc/locale.conf", "LANG=de_DE.UTF-8\n");
@@ -117,7 +117,7 @@ TEST(LocaleData, UnreadableFileIsAnError) {
     EXPECT_EQ(locale_read_data(c, nullptr), -EINVAL);
 }
 
-TEST(LocaleData, WriteThenRead) {
+TEST(LocaleConf, WriteThenRead) {
     SandboxRoot root;
     root.write("etc/locale.conf", "LANG=C\nFOO=bar\n");
     Context c;
@@ -135,7 +135,7 @@ TEST(LocaleData, WriteThenRead) {
     EXPECT_EQ(c.locale_parses, 0U);
 }
 
-TEST(LocaleData, WritingNothingRemovesTheFile) {
+TEST(LocaleConf, WritingNothingRemovesTheFile) {
     SandboxRoot root;
     root.write("etc/locale.conf", "LANG=C\n");
     Context c;

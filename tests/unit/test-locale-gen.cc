@@ -445,16 +445,17 @@ TEST(LocaleGen, ProcessLocaleSkipsWhatNeedsNoGeneration) {
     EXPECT_EQ(root.read("runs"), "<missing>");
 }
 
-TEST(LocaleGen, GeneratesWithLocaledef) {
-    if (access("/usr/bin/localedef", X_OK) < 0 || access("/usr/share/i18n/locales/de_DE", R_OK) < 0)
-        GTEST_SKIP() << "needs localedef and the de_DE source (package locales)";
+TEST(LocaleGen, GeneratedLocaleIsInstalled) {
+    // A copy of C.UTF-8's compiled data stands in for a generated de_DE.UTF-8.
+    if (access("/usr/lib/locale/C.utf8/LC_CTYPE", R_OK) < 0)
+        GTEST_SKIP() << "needs the C.UTF-8 locale data in /usr/lib/locale/C.utf8";
     SandboxRoot root;
     make_dir(root, "locales");
     ScopedEnv locpath{"LOCPATH", root.path("locales").c_str()};
     if (locale_is_installed("de_DE.UTF-8") != 0)
         GTEST_SKIP() << "de_DE.UTF-8 is already installed";
 
-    write_generator(root, "exec /usr/bin/localedef -i de_DE -f UTF-8 \"$LOCPATH/de_DE.utf8\" >/dev/null\n");
+    write_generator(root, "exec cp -r /usr/lib/locale/C.utf8 \"$LOCPATH/de_DE.utf8\"\n");
     root.write(LOCALE_GEN, "# en_US.UTF-8 UTF-8\n# de_DE.UTF-8 UTF-8\n");
     root.write(SUPPORTED, "en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
 
