@@ -39,24 +39,6 @@ std::string vformat(const char* format, va_list ap) {
     return out;
 }
 
-// "%m" is spelled out before the arguments are formatted, as the logger does.
-std::string expand_percent_m(const char* format, int errnum) {
-    std::string out;
-    for (const char* p = format; *p; p++) {
-        if (p[0] == '%' && p[1] == 'm') {
-            for (const char* d = strerror(errnum); *d; d++)
-                out.append(*d == '%' ? "%%" : std::string(1, *d));
-            p++;
-        } else if (p[0] == '%' && p[1] == '%') {
-            out += "%%";
-            p++;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
 const BusMember* find_member(const BusObjectImplementation& object, BusMember::Kind kind, const char* name) {
     for (size_t i = 0; i < object.n_members; i++)
         if (object.members[i].kind == kind && strcmp(object.members[i].name, name) == 0)
@@ -187,6 +169,39 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char* inte
     bus_call_redispatch(std::move(owned), m, reg.userdata);
 }
 
+// Introspection XML of one interface, built from its member table.
+std::string bus_interface_xml(const BusObjectImplementation& object) {
+    std::string xml = std::string{"  <interface name=\""} + object.interface + "\">\n";
+    for (size_t i = 0; i < object.n_members; i++) {
+        const BusMember& m = object.members[i];
+        if (m.kind == BusMember::Kind::Property) {
+            xml += std::string{"    <property name=\""} + m.name + "\" type=\"" + m.signature +
+                   "\" access=\"" + (m.setter ? "readwrite" : "read") + "\">\n";
+            xml +=
+                std::string{
+                    "      <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\""} +
+                ((m.flags & BUS_EMITS_CHANGE) ? "true" : "false") + "\"/>\n";
+            xml += "    </property>\n";
+            continue;
+        }
+        xml += std::string{"    <method name=\""} + m.name + "\">\n";
+        const char* type = m.signature;
+        for (const char* arg : m.args) {
+            if (!arg)
+                break;
+            const char* end = nullptr;
+            assert_se(g_variant_type_string_scan(type, nullptr, &end));
+            xml += "      <arg type=\"" + std::string{type, end} + "\" name=\"" + arg +
+                   "\" direction=\"in\"/>\n";
+            type = end;
+        }
+        assert_se(*type == '\0');
+        xml += "    </method>\n";
+    }
+    xml += "  </interface>\n";
+    return xml;
+}
+
 void registration_free(gpointer p) noexcept {
     std::unique_ptr<Registration> reg{static_cast<Registration*>(p)};
     std::erase(registrations, reg.get());
@@ -214,7 +229,7 @@ int bus_error_setf(BusError& error, const char* name, const char* format, ...) {
 
 int bus_error_set_errnof(BusError& error, int errnum, const char* format, ...) {
     errnum = std::abs(errnum);
-    std::string expanded = expand_percent_m(format, errnum);
+    std::string expanded = log_expand_percent_m(format, errnum);
     va_list ap;
     va_start(ap, format);
     error.name = bus_error_name_from_errno(errnum);
@@ -342,38 +357,6 @@ std::vector<std::string> BusCall::strv_arg(size_t i) const {
 bool BusCall::bool_arg(size_t i) const {
     GVariantPtr v{g_variant_get_child_value(parameters(), i)};
     return g_variant_get_boolean(v.get());
-}
-
-std::string bus_interface_xml(const BusObjectImplementation& object) {
-    std::string xml = std::string{"  <interface name=\""} + object.interface + "\">\n";
-    for (size_t i = 0; i < object.n_members; i++) {
-        const BusMember& m = object.members[i];
-        if (m.kind == BusMember::Kind::Property) {
-            xml += std::string{"    <property name=\""} + m.name + "\" type=\"" + m.signature +
-                   "\" access=\"" + (m.setter ? "readwrite" : "read") + "\">\n";
-            xml +=
-                std::string{
-                    "      <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\""} +
-                ((m.flags & BUS_EMITS_CHANGE) ? "true" : "false") + "\"/>\n";
-            xml += "    </property>\n";
-            continue;
-        }
-        xml += std::string{"    <method name=\""} + m.name + "\">\n";
-        const char* type = m.signature;
-        for (const char* arg : m.args) {
-            if (!arg)
-                break;
-            const char* end = nullptr;
-            assert_se(g_variant_type_string_scan(type, nullptr, &end));
-            xml += "      <arg type=\"" + std::string{type, end} + "\" name=\"" + arg +
-                   "\" direction=\"in\"/>\n";
-            type = end;
-        }
-        assert_se(*type == '\0');
-        xml += "    </method>\n";
-    }
-    xml += "  </interface>\n";
-    return xml;
 }
 
 std::string bus_introspect_objects(std::initializer_list<const BusObjectImplementation*> objects) {

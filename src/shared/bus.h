@@ -80,7 +80,6 @@ public:
     // Empty method return; returns 0 (the result a handler gives back).
     int reply_empty();
     bool replied() const { return replied_; }
-    void mark_replied() { replied_ = true; }
 
 private:
     GDBusMethodInvocation* invocation_;  // borrowed: GDBus consumes the reference when we answer
@@ -132,8 +131,6 @@ struct BusObjectImplementation {
     size_t n_members;
 };
 
-// Introspection XML of one interface, built from its member table.
-std::string bus_interface_xml(const BusObjectImplementation& object);
 // A whole document for --bus-introspect.
 std::string bus_introspect_objects(std::initializer_list<const BusObjectImplementation*> objects);
 

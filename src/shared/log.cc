@@ -15,27 +15,6 @@ int max_level = LOG_INFO;
 
 constexpr std::array<const char*, 5> level_names = {"error", "warning", "notice", "info", "debug"};
 
-// Expands "%m" to the description of the error passed in, not of the current errno.
-std::string expand_percent_m(const char* format, int error) {
-    std::string out;
-    for (const char* p = format; *p; p++) {
-        if (p[0] == '%' && p[1] == '%') {
-            out += "%%";
-            p++;
-        } else if (p[0] == '%' && p[1] == 'm') {
-            for (const char* d = strerror(error); *d; d++) {
-                out += *d;
-                if (*d == '%')
-                    out += '%';
-            }
-            p++;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
 // "bus.cc:42 on_reply" out of the compiler's full path and signature.
 std::string location_text(std::source_location where) {
     std::string_view file{where.file_name()};
@@ -80,12 +59,33 @@ const char* log_level_to_string(int level) {
     return level_names[level - LOG_ERR];
 }
 
+// The description of the error passed in, not of the current errno.
+std::string log_expand_percent_m(const char* format, int error) {
+    std::string out;
+    for (const char* p = format; *p; p++) {
+        if (p[0] == '%' && p[1] == '%') {
+            out += "%%";
+            p++;
+        } else if (p[0] == '%' && p[1] == 'm') {
+            for (const char* d = strerror(error); *d; d++) {
+                out += *d;
+                if (*d == '%')
+                    out += '%';
+            }
+            p++;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 int log_internalv(int level, int error, std::source_location where, const char* format, va_list ap) {
     error = std::abs(error);
     if (level > max_level)
         return -error;
 
-    std::string expanded = expand_percent_m(format, error);
+    std::string expanded = log_expand_percent_m(format, error);
     char* text = nullptr;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

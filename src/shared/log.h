@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <optional>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "macro.h"
@@ -24,6 +25,9 @@ int log_internal(int level, int error, std::source_location where, const char* f
 int log_internalv(int level, int error, std::source_location where, const char* format, va_list ap)
     __attribute__((format(printf, 4, 0)));
 int log_oom_internal(std::source_location where);
+
+// format with each "%m" spelled out as strerror(error), for texts formatted elsewhere (bus errors).
+std::string log_expand_percent_m(const char* format, int error);
 
 #define log_full_errno(level, error, ...) \
     log_internal((level), (error), std::source_location::current(), __VA_ARGS__)
