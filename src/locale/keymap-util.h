@@ -90,6 +90,22 @@ std::string language_fallback_map_path();
 // 1 and the LANGUAGE value when the map has a row for lang, 0 when not.
 int find_language_fallback(const std::string& lang, std::string& language);
 
+// Console-to-X11 conversion through the keyboard model map. 1: X11 fields changed, 0: not.
+int vconsole_convert_to_x11(Context& c);
+// Refreshes the X11 group for call, converts, and writes and announces the X11 file when it changed.
+int vconsole_convert_to_x11_and_emit(Context& c, BusCall& call);
+
+// X11-to-console conversion: converted keymap files first, else the best-scoring model map row.
+// 1 and the keymap name when xkb/<layout>[-<variant>].map[.gz] exists in a keymap directory, 0 when not.
+int find_converted_keymap(const std::string& layout, const std::optional<std::string>& variant,
+                          std::string& keymap);
+// 1 and the best row's keymap, 0 and std::nullopt when no row matches.
+int find_legacy_keymap(Context& c, std::optional<std::string>& keymap);
+// 1: console fields changed, 0: not.
+int x11_convert_to_vconsole(Context& c);
+// Refreshes the console group for call, converts, writes, announces and reloads when it changed.
+int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call);
+
 // Locale generation through /etc/locale.gen and /usr/bin/locale-gen.
 bool locale_gen_check_available();
 int locale_gen_process_locale(const LocaleValues& values, BusError& error);

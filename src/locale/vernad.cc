@@ -14,6 +14,7 @@
 #include "notify.h"
 #include "selinux.h"
 #include "service.h"
+#include "vernad-keyboard.h"
 #include "vernad-locale.h"
 
 namespace {
@@ -33,18 +34,6 @@ int property_get_locale(GDBusConnection*, const char*, const char*, const char*,
             list.push_back(std::string{locale_variable_to_string(i)} + "=" + *v);
     }
     return reply.append(list);
-}
-
-int not_implemented(BusError& error) {
-    return bus_error_setf(error, BUS_ERROR_NOT_SUPPORTED, "Not implemented yet.");
-}
-
-int method_set_vc_keyboard(BusCall&, void*, BusError& error) {
-    return not_implemented(error);
-}
-
-int method_set_x11_keyboard(BusCall&, void*, BusError& error) {
-    return not_implemented(error);
 }
 
 const BusMember locale_members[] = {

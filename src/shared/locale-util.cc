@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <cerrno>
 #include <memory>
 #include <type_traits>
 
@@ -52,4 +53,8 @@ int locale_is_installed(const std::string& name) {
     std::unique_ptr<std::remove_pointer_t<locale_t>, Deleter<freelocale>> loc{
         newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr))};
     return loc ? 1 : 0;
+}
+
+int locale_list_installed(std::vector<std::string>&) {
+    return -EOPNOTSUPP;
 }

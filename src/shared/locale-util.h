@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum LocaleVariable {
     VARIABLE_LANG,
@@ -33,3 +34,6 @@ bool locale_is_valid(std::string_view name);
 
 // > 0: installed, 0: not, < 0: error.
 int locale_is_installed(const std::string& name);
+
+// Every installed locale name, sorted, each once.
+int locale_list_installed(std::vector<std::string>& names);

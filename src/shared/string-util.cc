@@ -1,0 +1,5 @@
+#include "string-util.h"
+
+bool string_is_safe(std::string_view) {
+    return false;
+}
