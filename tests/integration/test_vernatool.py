@@ -349,3 +349,13 @@ def test_a_list_on_a_terminal_goes_through_the_pager(sandbox, system_bus, tmp_pa
                           capture_output=True, text=True, timeout=30)
     assert proc.stdout == "de\nus\n"
     assert not paged.exists()
+
+
+def test_list_keymaps_names_each_keymap_of_the_three_directories_once(sandbox, tool):
+    for rel in ("usr/share/keymaps/i386/qwertz/de-latin1.map.gz", "usr/share/keymaps/i386/qwerty/us.map",
+                "usr/share/kbd/keymaps/i386/qwerty/us.map.gz", "usr/lib/kbd/keymaps/xkb/ch.kmap.gz",
+                "usr/share/keymaps/README", "usr/share/keymaps/include/euro.inc"):
+        sandbox.write(rel, "")
+    proc = tool("list-keymaps")
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout == "ch\nde-latin1\nus\n"
