@@ -119,7 +119,9 @@ int parse_argv(int argc, char* argv[], ToolOptions& options) {
             options.pager = false;
             break;
         default:
-            if (optopt != 0 && optopt < ARG_VERSION)
+            // getopt leaves optopt 0 for an unknown long option, and sets it to the value of a known
+            // one given "=value"; only an unknown short option leaves its letter there.
+            if (optopt != 0 && optopt != 'h' && optopt < ARG_VERSION)
                 usage_error("unknown option -%c", optopt);
             else
                 usage_error("unknown option %s", argv[optind - 1]);
