@@ -47,22 +47,23 @@ int list_rules(XkbSection section, const char* what, const ToolOptions& options,
     return show_names(std::move(names), options);
 }
 
-}  // namespace
-
-int command_list_locales(const std::vector<std::string>&, const ToolOptions& options) {
+// The names a shared lookup finds on this machine, the same lookup the daemon checks against.
+int list_installed(int (*lookup)(std::vector<std::string>&), const char* what, const ToolOptions& options) {
     std::vector<std::string> names;
-    int r = locale_list_installed(names);
+    int r = lookup(names);
     if (r < 0)
-        return tool_fail("Failed to list locales: %s", strerror(-r));
+        return tool_fail("Failed to list %s: %s", what, strerror(-r));
     return show_names(std::move(names), options);
 }
 
+}  // namespace
+
+int command_list_locales(const std::vector<std::string>&, const ToolOptions& options) {
+    return list_installed(locale_list_installed, "locales", options);
+}
+
 int command_list_keymaps(const std::vector<std::string>&, const ToolOptions& options) {
-    std::vector<std::string> names;
-    int r = keymap_list(names);
-    if (r < 0)
-        return tool_fail("Failed to list keymaps: %s", strerror(-r));
-    return show_names(std::move(names), options);
+    return list_installed(keymap_list, "keymaps", options);
 }
 
 int command_list_x11_models(const std::vector<std::string>&, const ToolOptions& options) {
