@@ -42,8 +42,8 @@ bool pager_spawn(pid_t& pid, UniqueFd& input) {
     GPid child = 0;
     int stdin_pipe = -1;
     gboolean spawned = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-        nullptr, -1, -1, -1, nullptr, nullptr, 0, &child, &stdin_pipe, nullptr, nullptr, &raw);
+        nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+        nullptr, nullptr, -1, -1, -1, nullptr, nullptr, 0, &child, &stdin_pipe, nullptr, nullptr, &raw);
     GErrorPtr error{raw};
     if (!spawned)
         return false;

@@ -36,8 +36,9 @@ PolkitAgent::PolkitAgent() {
     GError* raw = nullptr;
     GPid pid = 0;
     gboolean spawned = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN),
-        nullptr, nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &raw);
+        nullptr, argv, nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
+        -1, -1, -1, source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &raw);
     GErrorPtr error{raw};
     if (!spawned)
         return;

@@ -1,12 +1,13 @@
 #include "tool-bus.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "bus.h"
 #include "vernatool.h"
 
-int locale1_call(const char* interface, const char* method, GVariant* parameters, int timeout_ms,
-                 const char* what, GVariantPtr& reply) {
+int locale1_call(const char* interface, const char* method, GVariant* parameters,
+                 const GVariantType* reply_type, int timeout_ms, const char* what, GVariantPtr& reply) {
     GVariantPtr args{parameters ? g_variant_ref_sink(parameters) : nullptr};
     GObjectPtr<GDBusConnection> bus;
     int r = bus_default_system(bus);
@@ -15,10 +16,11 @@ int locale1_call(const char* interface, const char* method, GVariant* parameters
 
     GError* raw = nullptr;
     reply.reset(g_dbus_connection_call_sync(bus.get(), "org.ondrel.locale1", "/org/ondrel/locale1", interface,
-                                            method, args.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                            nullptr, &raw));
+                                            method, args.get(), reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                            timeout_ms, nullptr, &raw));
     GErrorPtr error{raw};
     if (!reply)
-        return tool_fail("%s: %s", what, bus_error_message(error.get(), bus_error_to_errno(error.get())).c_str());
+        return tool_fail("%s: %s", what,
+                         bus_error_message(error.get(), bus_error_to_errno(error.get())).c_str());
     return 0;
 }

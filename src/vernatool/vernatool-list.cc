@@ -30,7 +30,8 @@ int show_names(std::vector<std::string> names, const ToolOptions& options) {
 int read_rules(XkbSection section, const char* what, std::vector<XkbRuleEntry>& entries) {
     int r = xkb_rules_read(section, entries);
     if (r < 0)
-        return tool_fail("Failed to list %s: cannot read %s: %s", what, xkb_rules_path().c_str(), strerror(-r));
+        return tool_fail("Failed to list %s: cannot read %s: %s", what, xkb_rules_path().c_str(),
+                         strerror(-r));
     return 0;
 }
 

@@ -23,7 +23,7 @@ int set_call(const char* method, GVariant* parameters, bool interactive, const c
     if (interactive)
         agent.emplace();
     GVariantPtr reply;
-    return locale1_call("org.ondrel.locale1", method, parameters, G_MAXINT, what, reply);
+    return locale1_call("org.ondrel.locale1", method, parameters, G_VARIANT_TYPE_UNIT, G_MAXINT, what, reply);
 }
 
 const char* arg_or_empty(const std::vector<std::string>& args, size_t i) {
@@ -47,7 +47,8 @@ int command_set_locale(const std::vector<std::string>& args, const ToolOptions& 
             if (eq == std::string::npos)
                 return tool_fail("Failed to set locale: %s is not a VARIABLE=LOCALE assignment.", a.c_str());
             if (!is_locale_variable(std::string_view{a}.substr(0, eq)))
-                return tool_fail("Failed to set locale: %s is not a locale variable.", a.substr(0, eq).c_str());
+                return tool_fail("Failed to set locale: %s is not a locale variable.",
+                                 a.substr(0, eq).c_str());
         }
     }
     bool interactive = is_interactive(options);
@@ -55,14 +56,16 @@ int command_set_locale(const std::vector<std::string>& args, const ToolOptions& 
     g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
     for (const std::string& a : args)
         g_variant_builder_add(&list, "s", a.c_str());
-    return set_call("SetLocale", g_variant_new("(asb)", &list, interactive), interactive, "Failed to set locale");
+    return set_call("SetLocale", g_variant_new("(asb)", &list, interactive), interactive,
+                    "Failed to set locale");
 }
 
 int command_set_keymap(const std::vector<std::string>& args, const ToolOptions& options) {
     bool interactive = is_interactive(options);
-    return set_call("SetVConsoleKeyboard",
-                    g_variant_new("(ssbb)", args[0].c_str(), arg_or_empty(args, 1), options.convert, interactive),
-                    interactive, "Failed to set keymap");
+    return set_call(
+        "SetVConsoleKeyboard",
+        g_variant_new("(ssbb)", args[0].c_str(), arg_or_empty(args, 1), options.convert, interactive),
+        interactive, "Failed to set keymap");
 }
 
 int command_set_x11_keymap(const std::vector<std::string>& args, const ToolOptions& options) {

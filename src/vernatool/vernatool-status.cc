@@ -1,7 +1,10 @@
 // status: the daemon's seven properties, for people or (--json) for scripts.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +29,9 @@ struct Settings {
 
 int settings_read(Settings& settings) {
     GVariantPtr reply;
-    int r = locale1_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.ondrel.locale1"),
-                         -1, "Failed to read the settings", reply);
+    int r =
+        locale1_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.ondrel.locale1"),
+                     G_VARIANT_TYPE("(a{sv})"), -1, "Failed to read the settings", reply);
     if (r != 0)
         return r;
     GVariantPtr all{g_variant_get_child_value(reply.get(), 0)};
@@ -101,7 +105,8 @@ void print_json(const Settings& settings) {
 // A label of "" continues the line above.
 void print_line(const char* label, std::string_view value) {
     constexpr int width = 21;  // the longest label, "Console toggle keymap"
-    printf("%*s%c %s\n", width, label, *label ? ':' : ' ', value.empty() ? "(unset)" : escape_control(value).c_str());
+    printf("%*s%c %s\n", width, label, *label ? ':' : ' ',
+           value.empty() ? "(unset)" : escape_control(value).c_str());
 }
 
 void print_text(const Settings& settings) {

@@ -36,33 +36,34 @@ constexpr CommandEntry commands[] = {
 };
 
 void print_help() {
-    printf("vernatool [OPTIONS...] COMMAND ...\n"
-           "\n"
-           "Query or change the system locale and keyboard settings.\n"
-           "\n"
-           "Commands:\n"
-           "  status                   Show the current settings (the default)\n"
-           "  set-locale LOCALE...     Set the system locale: a name for LANG, or VARIABLE=LOCALE...\n"
-           "  set-keymap MAP [TOGGLE]  Set the console keymap (and the X11 keyboard to match)\n"
-           "  set-x11-keymap LAYOUT [MODEL [VARIANT [OPTIONS]]]\n"
-           "                           Set the X11 keyboard (and the console keymap to match)\n"
-           "  list-locales             List the installed locales\n"
-           "  list-keymaps             List the installed console keymaps\n"
-           "  list-x11-keymap-models   List the X11 keyboard models\n"
-           "  list-x11-keymap-layouts  List the X11 keyboard layouts\n"
-           "  list-x11-keymap-variants [LAYOUT]\n"
-           "                           List the X11 keyboard variants (of one layout)\n"
-           "  list-x11-keymap-options  List the X11 keyboard options\n"
-           "\n"
-           "Options:\n"
-           "  -h --help                Show this help\n"
-           "     --version             Show the version\n"
-           "     --no-ask-password     Do not ask for a password to authorize a change\n"
-           "     --no-convert          Do not derive the other keyboard setting from the one set\n"
-           "     --json                Print status as a JSON object\n"
-           "     --no-pager            Do not pipe lists into a pager\n"
-           "\n"
-           "See vernatool(1) for details.\n");
+    printf(
+        "vernatool [OPTIONS...] COMMAND ...\n"
+        "\n"
+        "Query or change the system locale and keyboard settings.\n"
+        "\n"
+        "Commands:\n"
+        "  status                   Show the current settings (the default)\n"
+        "  set-locale LOCALE...     Set the system locale: a name for LANG, or VARIABLE=LOCALE...\n"
+        "  set-keymap MAP [TOGGLE]  Set the console keymap (and the X11 keyboard to match)\n"
+        "  set-x11-keymap LAYOUT [MODEL [VARIANT [OPTIONS]]]\n"
+        "                           Set the X11 keyboard (and the console keymap to match)\n"
+        "  list-locales             List the installed locales\n"
+        "  list-keymaps             List the installed console keymaps\n"
+        "  list-x11-keymap-models   List the X11 keyboard models\n"
+        "  list-x11-keymap-layouts  List the X11 keyboard layouts\n"
+        "  list-x11-keymap-variants [LAYOUT]\n"
+        "                           List the X11 keyboard variants (of one layout)\n"
+        "  list-x11-keymap-options  List the X11 keyboard options\n"
+        "\n"
+        "Options:\n"
+        "  -h --help                Show this help\n"
+        "     --version             Show the version\n"
+        "     --no-ask-password     Do not ask for a password to authorize a change\n"
+        "     --no-convert          Do not derive the other keyboard setting from the one set\n"
+        "     --json                Print status as a JSON object\n"
+        "     --no-pager            Do not pipe lists into a pager\n"
+        "\n"
+        "See vernatool(1) for details.\n");
 }
 
 int usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -100,32 +101,32 @@ int parse_argv(int argc, char* argv[], ToolOptions& options) {
     int c;
     while ((c = getopt_long(argc, argv, "h", long_options, nullptr)) >= 0) {
         switch (c) {
-        case 'h':
-            print_help();
-            return 0;
-        case ARG_VERSION:
-            printf("vernatool %s\n", PACKAGE_VERSION);
-            return 0;
-        case ARG_NO_ASK_PASSWORD:
-            options.ask_password = false;
-            break;
-        case ARG_NO_CONVERT:
-            options.convert = false;
-            break;
-        case ARG_JSON:
-            options.json = true;
-            break;
-        case ARG_NO_PAGER:
-            options.pager = false;
-            break;
-        default:
-            // getopt leaves optopt 0 for an unknown long option, and sets it to the value of a known
-            // one given "=value"; only an unknown short option leaves its letter there.
-            if (optopt != 0 && optopt != 'h' && optopt < ARG_VERSION)
-                usage_error("unknown option -%c", optopt);
-            else
-                usage_error("unknown option %s", argv[optind - 1]);
-            return -1;
+            case 'h':
+                print_help();
+                return 0;
+            case ARG_VERSION:
+                printf("vernatool %s\n", PACKAGE_VERSION);
+                return 0;
+            case ARG_NO_ASK_PASSWORD:
+                options.ask_password = false;
+                break;
+            case ARG_NO_CONVERT:
+                options.convert = false;
+                break;
+            case ARG_JSON:
+                options.json = true;
+                break;
+            case ARG_NO_PAGER:
+                options.pager = false;
+                break;
+            default:
+                // getopt leaves optopt 0 for an unknown long option, and sets it to the value of a known
+                // one given "=value"; only an unknown short option leaves its letter there.
+                if (optopt != 0 && optopt != 'h' && optopt < ARG_VERSION)
+                    usage_error("unknown option -%c", optopt);
+                else
+                    usage_error("unknown option %s", argv[optind - 1]);
+                return -1;
         }
     }
     return 1;

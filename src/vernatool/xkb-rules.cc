@@ -10,14 +10,14 @@ namespace {
 
 std::string_view section_header(XkbSection section) {
     switch (section) {
-    case XkbSection::Model:
-        return "! model";
-    case XkbSection::Layout:
-        return "! layout";
-    case XkbSection::Variant:
-        return "! variant";
-    case XkbSection::Option:
-        return "! option";
+        case XkbSection::Model:
+            return "! model";
+        case XkbSection::Layout:
+            return "! layout";
+        case XkbSection::Variant:
+            return "! variant";
+        case XkbSection::Option:
+            return "! option";
     }
     return {};
 }
