@@ -169,12 +169,17 @@ def test_no_ask_password_on_a_terminal_is_not_interactive_and_starts_no_agent(sa
     assert polkitd.calls("RegisterAuthenticationAgentWithOptions") == []
 
 
-def test_a_refused_call_prints_the_daemons_message_and_exits_1(sandbox, daemon, tool):
+@pytest.mark.parametrize("args, message", [
+    (["set-locale", "xx_XX.UTF-8"], "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n"),
+    (["set-keymap", "xx"], "Failed to set keymap: Keymap xx is not installed.\n"),
+])
+def test_a_refused_call_prints_the_daemons_message_and_exits_1(sandbox, daemon, tool, args, message):
     sandbox.write("etc/locale.conf", "LANG=C.UTF-8\n")
-    proc = tool("set-locale", "xx_XX.UTF-8")
-    assert (proc.returncode, proc.stdout) == (1, "")
-    assert proc.stderr == "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n"
+    sandbox.write("etc/vconsole.conf", "KEYMAP=us\n")
+    proc = tool(*args)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", message)
     assert sandbox.read("etc/locale.conf") == "LANG=C.UTF-8\n"
+    assert sandbox.read("etc/vconsole.conf") == "KEYMAP=us\n"
 
 
 X11_CONF_TEXT = """\
