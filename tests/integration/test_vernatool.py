@@ -4,6 +4,7 @@ import fcntl
 import json
 import os
 import pty
+import shutil
 import socket
 import subprocess
 import termios
@@ -14,6 +15,7 @@ import pytest
 from gi.repository import GLib
 
 from conftest import (BUS_NAME, DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, MOCK_IFACE, wait_until)
+from test_set_locale import C_UTF8_DATA
 
 TOOL = os.environ.get("VERNATOOL", str(Path(DAEMON_BINARY).parents[1] / "vernatool" / "vernatool"))
 
@@ -364,3 +366,18 @@ def test_list_keymaps_names_each_keymap_of_the_three_directories_once(sandbox, t
     proc = tool("list-keymaps")
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout == "ch\nde-latin1\nus\n"
+
+
+def test_list_locales_sees_a_locale_installed_a_moment_ago(tool, tmp_path):
+    locpath = tmp_path / "locales"
+    shutil.copytree(C_UTF8_DATA, locpath / "de_DE.utf8")
+    env = {"LOCPATH": str(locpath)}
+    proc = tool("list-locales", env=env)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    before = proc.stdout.splitlines()
+    assert {"C", "POSIX", "de_DE.utf8"} <= set(before)
+    assert before == sorted(set(before))
+
+    shutil.copytree(C_UTF8_DATA, locpath / "fr_FR.utf8")
+    after = tool("list-locales", env=env).stdout.splitlines()
+    assert sorted(set(after) - set(before)) == ["fr_FR.utf8"]
