@@ -87,10 +87,6 @@ int fsync_directory(const std::string& dir) {
     return 0;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { closedir(d); }
-};
-
 // Names and values may change between the size query and the read; ERANGE means "ask again".
 int list_xattrs(int fd, std::vector<char>& names) {
     for (;;) {
@@ -277,7 +273,7 @@ void remove_stale_temporaries(const std::string& target) {
     SplitPath p;
     if (split_target(target, p) < 0)
         return;
-    std::unique_ptr<DIR, DirCloser> d{opendir(dir_or_dot(p).c_str())};
+    std::unique_ptr<DIR, Deleter<closedir>> d{opendir(dir_or_dot(p).c_str())};
     if (!d)
         return;
     std::string prefix = std::string{TEMP_PREFIX} + p.base;
