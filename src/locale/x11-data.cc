@@ -80,8 +80,8 @@ int x11_parse_file(const std::string& path, X11Fields& fields) {
             if (!field)
                 continue;
             if (!file_text_is_valid(words[2])) {
-                log_warning("%s:%u: value is not valid UTF-8 or holds a NUL byte, ignoring line.", path.c_str(),
-                            n);
+                log_warning("%s:%u: value is not valid UTF-8 or holds a NUL byte, ignoring line.",
+                            path.c_str(), n);
                 continue;
             }
             *field = std::move(words[2]);

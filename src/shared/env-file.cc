@@ -94,7 +94,8 @@ private:
     void warn_skipped(size_t start, int r) {
         if (++skipped_ > SKIP_WARNINGS_MAX)
             return;
-        auto line = static_cast<unsigned>(std::count(s_.begin(), s_.begin() + static_cast<ptrdiff_t>(start), '\n') + 1);
+        auto line = static_cast<unsigned>(
+            std::count(s_.begin(), s_.begin() + static_cast<ptrdiff_t>(start), '\n') + 1);
         log_warning("%s:%u: %s, ignoring line.", path_.c_str(), line,
                     r == -EILSEQ ? "value is not valid UTF-8 or holds a NUL byte" : "not a plain assignment");
     }

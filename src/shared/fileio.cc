@@ -46,7 +46,7 @@ constexpr std::string_view TEMP_PREFIX = ".#";
 constexpr size_t TEMP_RANDOM_LEN = 6;
 
 struct SplitPath {
-    std::string dir;   // "" or ending in "/"
+    std::string dir;  // "" or ending in "/"
     std::string base;
 };
 

@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -326,8 +326,9 @@ TEST(EnvFile, SkipsWhatTheShellReadsDifferently) {
 }
 
 // A skipped statement ends where the shell would end it, so text inside its quotes is never read
-// as assignments; a quote that never closes costs only its own line.
-TEST(EnvFile, SkippedStatementsEndWhereTheShellEndsThem) {
+// as assignments; a quote that never closes costs only its own line. Files written on other
+// systems (a byte-order mark, "\r\n" line ends) read without a warning.
+TEST(EnvFile, SkipsStatementsAndReadsDosFiles) {
     struct SkipCase {
         const char* name;
         std::string text;
@@ -341,6 +342,18 @@ TEST(EnvFile, SkippedStatementsEndWhereTheShellEndsThem) {
         {"quote in a trailing comment", "A=$X # it's\nC=after\n", {"C=after"}, {1}},
         {"unterminated quote", "A=\"$X\nC=after\n", {"C=after"}, {1}},
         {"bad lines between good ones", "A=1\nfoo bar\nB=2\nunset A\nC=3\n", {"A=1", "B=2", "C=3"}, {2, 4}},
+        {"CRLF",
+         "LANG=de_DE.UTF-8\r\nLC_MESSAGES=fr_FR.UTF-8\r\n",
+         {"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"},
+         {}},
+        {"CRLF with quotes, comments and blank lines",
+         "# c\r\n\r\nA=\"x y\"\r\nB=z # c\r\nC=w",
+         {"A=x y", "B=z", "C=w"},
+         {}},
+        {"CR at end of file", "A=b\r", {"A=b"}, {}},
+        {"CR inside quotes stays", "A=\"b\r\"\r\n", {"A=b\r"}, {}},
+        {"byte-order mark", "\xef\xbb\xbfLANG=C\nB=d\n", {"LANG=C", "B=d"}, {}},
+        {"byte-order mark and CRLF", "\xef\xbb\xbf# c\r\nLANG=C\r\nfoo\r\n", {"LANG=C"}, {3}},
     };
     for (const SkipCase& t : cases) {
         SCOPED_TRACE(t.name);
@@ -353,32 +366,6 @@ TEST(EnvFile, SkippedStatementsEndWhereTheShellEndsThem) {
         for (unsigned line : t.skipped_lines)
             want_log += path + ":" + std::to_string(line) + ": not a plain assignment, ignoring line.\n";
         EXPECT_EQ(capture.finish(), want_log);
-        EXPECT_EQ(all, t.want);
-    }
-}
-
-TEST(EnvFile, IgnoresByteOrderMarkAndCarriageReturnLineEnds) {
-    struct DosCase {
-        const char* name;
-        std::string text;
-        std::vector<std::string> want;
-    };
-    const DosCase cases[] = {
-        {"CRLF", "LANG=de_DE.UTF-8\r\nLC_MESSAGES=fr_FR.UTF-8\r\n", {"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"}},
-        {"CRLF with quotes, comments and blank lines", "# c\r\n\r\nA=\"x y\"\r\nB=z # c\r\nC=w", {"A=x y", "B=z", "C=w"}},
-        {"CR at end of file", "A=b\r", {"A=b"}},
-        {"CR inside quotes stays", "A=\"b\r\"\r\n", {"A=b\r"}},
-        {"byte-order mark", "\xef\xbb\xbfLANG=C\nB=d\n", {"LANG=C", "B=d"}},
-        {"byte-order mark and CRLF", "\xef\xbb\xbf# c\r\nLANG=C\r\n", {"LANG=C"}},
-    };
-    for (const DosCase& t : cases) {
-        SCOPED_TRACE(t.name);
-        SandboxRoot root;
-        std::string path = root.write("etc/locale.conf", t.text);
-        std::vector<std::string> all;
-        StderrCapture capture;
-        EXPECT_EQ(load_env_file(path, all), 0);
-        EXPECT_EQ(capture.finish(), "");
         EXPECT_EQ(all, t.want);
     }
 }
@@ -425,7 +412,7 @@ TEST(EnvFile, FileErrors) {
     ASSERT_EQ(symlink("/dev/urandom", urandom.c_str()), 0);
 
     const std::pair<std::string, int> cases[] = {
-        {dir, -EISDIR},       {missing, -ENOENT}, {fifo, -ENOTREGULAR},
+        {dir, -EISDIR},          {missing, -ENOENT},          {fifo, -ENOTREGULAR},
         {urandom, -ENOTREGULAR}, {"/dev/zero", -ENOTREGULAR}, {huge, -EFBIG},
     };
     for (const auto& [path, want] : cases) {

@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -84,7 +84,7 @@ TEST(FileIO, FopenRegular) {
     ASSERT_EQ(truncate(at_cap.c_str(), static_cast<off_t>(READ_FILE_MAX)), 0);
     const std::pair<std::string, int> refused[] = {
         {root.path("etc"), -EISDIR}, {root.path("etc/missing"), -ENOENT}, {fifo, -ENOTREGULAR},
-        {device, -ENOTREGULAR},      {"/dev/null", -ENOTREGULAR},       {huge, -EFBIG},
+        {device, -ENOTREGULAR},      {"/dev/null", -ENOTREGULAR},         {huge, -EFBIG},
     };
     for (const auto& [p, want] : refused) {
         SCOPED_TRACE(p);
@@ -203,7 +203,8 @@ TEST(FileIO, ReplacementLeavesNoOtherName) {
 
 TEST(FileIO, StaleTemporariesOfTheTargetAreRemovedBeforeWriting) {
     SandboxRoot root;
-    for (const char* name : {"x", ".#xAbC123", ".#xZZZZZZ", ".#x12345", ".#yAbC123", ".#xAbC1234", "x.#xAbC123"})
+    for (const char* name :
+         {"x", ".#xAbC123", ".#xZZZZZZ", ".#x12345", ".#yAbC123", ".#xAbC1234", "x.#xAbC123"})
         root.write(std::string{"etc/"} + name, "");
     ASSERT_EQ(mkdir(root.path("etc/.#xDIRDIR").c_str(), 0755), 0);
     ASSERT_EQ(symlink("x", root.path("etc/.#xLINKxx").c_str()), 0);

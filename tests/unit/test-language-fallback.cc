@@ -34,8 +34,8 @@ const FallbackCase fallback_cases[] = {
     {"later rows after a match are not needed", "de_DE.UTF-8 de\nbroken \"quote\n", "de_DE.UTF-8", 1, "de"},
     {"no row for the name", "en_US.UTF-8 en_US:en\n", "de_DE.UTF-8", 0, "untouched"},
     {"empty map", "", "de_DE.UTF-8", 0, "untouched"},
-    {"row that is not UTF-8 skipped, search goes on", "fr_FR.UTF-8 \xff\xfe\nfr_FR.UTF-8 fr\n", "fr_FR.UTF-8", 1,
-     "fr"},
+    {"row that is not UTF-8 skipped, search goes on", "fr_FR.UTF-8 \xff\xfe\nfr_FR.UTF-8 fr\n", "fr_FR.UTF-8",
+     1, "fr"},
     {"split failure ends the search", "broken \"quote\nde_DE.UTF-8 de\n", "de_DE.UTF-8", -EINVAL,
      "untouched"},
 };

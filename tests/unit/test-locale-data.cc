@@ -127,7 +127,8 @@ TEST(LocaleConf, UnreadableFileIsAnErrorUntilItIsFixed) {
 TEST(LocaleConf, StrayLinesCostOnlyThemselves) {
     SandboxRoot root;
     Context c;
-    root.write("etc/locale.conf", "LANG=de_DE.UTF-8\r\nFOO=$BAR\r\nLC_TIME=\xff\r\nLC_MESSAGES=fr_FR.UTF-8\r\n");
+    root.write("etc/locale.conf",
+               "LANG=de_DE.UTF-8\r\nFOO=$BAR\r\nLC_TIME=\xff\r\nLC_MESSAGES=fr_FR.UTF-8\r\n");
     StderrCapture capture;
     ASSERT_EQ(locale_read_data(c, nullptr), 0);
     (void)capture.finish();

@@ -339,7 +339,8 @@ TEST(X11Data, ValuesThatAreNotTextAreSkipped) {
     Context c;
     StderrCapture capture;
     ASSERT_EQ(x11_read_data(c, nullptr), 0);
-    EXPECT_EQ(capture.finish(), path + ":3: value is not valid UTF-8 or holds a NUL byte, ignoring line.\n" + path +
+    EXPECT_EQ(capture.finish(), path + ":3: value is not valid UTF-8 or holds a NUL byte, ignoring line.\n" +
+                                    path +
                                     ":4: value is not valid UTF-8 or holds a NUL byte, ignoring line.\n");
     EXPECT_EQ(values_of(c), (X11Values{"us", "pc105", unset, unset}));
 }
@@ -354,8 +355,9 @@ TEST(X11Data, FileThatIsNoRegularFileIsAFailedRead) {
     auto m = new_message();
     BusReply reply{m.get()};
     BusError error;
-    EXPECT_EQ(property_get_xkb(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", "X11Layout", reply, &c, error),
-              -ENOTREGULAR);
+    EXPECT_EQ(
+        property_get_xkb(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", "X11Layout", reply, &c, error),
+        -ENOTREGULAR);
     EXPECT_EQ(error.name, BUS_ERROR_FAILED);
     EXPECT_EQ(error.message, "Failed to read x11 keyboard layout data from " + path + ": Not a regular file");
 }
