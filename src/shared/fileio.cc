@@ -329,7 +329,10 @@ int replace_file(const std::string& target, FILE* f, const std::string& temp_pat
     std::string name = temp_name(p);
     for (int attempt = 0;; attempt++) {
         fill_random_suffix(name);
-        if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) >= 0)
+        // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc serves everyone else.
+        if (linkat(fileno(f), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) >= 0 ||
+            (errno != EEXIST &&
+             linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) >= 0))
             break;
         if (errno != EEXIST || attempt >= 100)
             return -errno;
