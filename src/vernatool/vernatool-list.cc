@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "fileio.h"
 #include "kbd-util.h"
 #include "locale-util.h"
 #include "pager.h"
@@ -31,7 +32,7 @@ int read_rules(XkbSection section, const char* what, std::vector<XkbRuleEntry>& 
     int r = xkb_rules_read(section, entries);
     if (r < 0)
         return tool_fail("Failed to list %s: cannot read %s: %s", what, xkb_rules_path().c_str(),
-                         strerror(-r));
+                         file_error_text(-r));
     return 0;
 }
 
@@ -53,7 +54,7 @@ int list_installed(int (*lookup)(std::vector<std::string>&), const char* what, c
     std::vector<std::string> names;
     int r = lookup(names);
     if (r < 0)
-        return tool_fail("Failed to list %s: %s", what, strerror(-r));
+        return tool_fail("Failed to list %s: %s", what, file_error_text(-r));
     return show_names(std::move(names), options);
 }
 
