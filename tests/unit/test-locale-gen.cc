@@ -291,11 +291,12 @@ TEST(LocaleGen, CheckAvailable) {
 TEST(LocaleGen, GeneratorRunsInACleanProcess) {
     SandboxRoot root;
     // "exec >" moves stdout for good, where a redirection of one command would leave the shell
-    // holding a saved copy of the old stdout during the listing.
+    // holding a saved copy of the old stdout during the listing. The signal state is read with
+    // builtins only: while the shell forks a reader it blocks every signal for a moment.
     std::string body = R"(exec > '@/record.fds'
 ls -l /proc/$$/fd
 exec > '@/record.sig'
-grep -E '^Sig(Blk|Ign):' /proc/$$/status
+while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) printf '%s\n' "$l";; esac; done < /proc/$$/status
 exec > '@/record.argv'
 printf '%s\n' "$0" "$#"
 )";
