@@ -202,6 +202,7 @@ int bus_event_loop_with_idle(Event& event, GDBusConnection* bus, const char* nam
     int r = bus_release_name(bus, name);
     if (r < 0)
         return r;
+    log_debug("Released name %s after the idle time-out.", name);
     // The bus answered ReleaseName after routing everything it had queued for us: serve that too,
     // and wait for the answers those calls are waiting on, unless a stop signal ends the wait.
     while (!event.exiting) {
