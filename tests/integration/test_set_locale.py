@@ -292,6 +292,18 @@ def test_challenge_is_not_authorization(sandbox, vernad, polkitd, needs_root, in
 
 # Validation, completion and pruning
 
+
+def test_locale_installed_after_a_refusal_is_accepted(start_daemon, sandbox, locpath, tmp_path):
+    mine = tmp_path / "locales"
+    mine.mkdir()
+    d = start_daemon(env={"LOCPATH": f"{mine}:{locpath}"})
+    with pytest.raises(BusError) as e:
+        set_locale(d, ["LANG=it_IT.UTF-8"])
+    assert (e.value.name, e.value.message) == (INVALID_ARGS, "Locale it_IT.UTF-8 not installed, refusing.")
+    shutil.copytree(C_UTF8_DATA, mine / "it_IT.utf8")
+    assert set_locale(d, ["LANG=it_IT.UTF-8"]) is None
+    assert sandbox.read("etc/locale.conf") == "LANG=it_IT.UTF-8\n"
+
 REFUSED = [
     ("single name not valid", ["../x"], "Invalid locale specification: ../x"),
     ("single name not installed", ["xx_XX.UTF-8"], "Specified locale is not installed: xx_XX.UTF-8"),
