@@ -87,17 +87,21 @@ bool glibc_loads(const std::string& name) {
 }
 
 // Two LOCPATH directories, with an empty entry between them.
-class LocalePath {
-public:
-    LocalePath() : locpath_{"LOCPATH", (root_.path("a") + "::" + root_.path("b")).c_str()} {
+class LocaleLookup : public testing::Test {
+protected:
+    LocaleLookup() {
         std::filesystem::create_directories(root_.path("a"));
         std::filesystem::create_directories(root_.path("b"));
+    }
+    void SetUp() override {
+        if (access(C_UTF8_DATA, R_OK) < 0)
+            GTEST_SKIP() << "needs the C.UTF-8 locale data in " << C_UTF8_DATA;
     }
     std::string path(std::string_view relative) const { return root_.path(relative); }
 
 private:
     SandboxRoot root_;  // a fresh path each time: no lookup of an earlier test can be remembered
-    ScopedEnv locpath_;
+    ScopedEnv locpath_{"LOCPATH", (root_.path("a") + "::" + root_.path("b")).c_str()};
 };
 
 struct InstalledCase {
@@ -120,19 +124,16 @@ const InstalledCase installed_cases[] = {
     {"xx_XX.UTF-8", false},
 };
 
-TEST(LocaleUtil, IsInstalledAgreesWithGlibc) {
-    if (access(C_UTF8_DATA, R_OK) < 0)
-        GTEST_SKIP() << "needs the C.UTF-8 locale data in " << C_UTF8_DATA;
-    LocalePath locales;
-    install_stand_in(locales.path("a/de_DE.utf8"));
-    install_stand_in(locales.path("a/sr_RS.utf8@latin"));
-    install_stand_in(locales.path("a/en_GB.utf8"));
-    install_stand_in(locales.path("b/fr_FR.utf8"));
+TEST_F(LocaleLookup, AgreesWithGlibc) {
+    install_stand_in(path("a/de_DE.utf8"));
+    install_stand_in(path("a/sr_RS.utf8@latin"));
+    install_stand_in(path("a/en_GB.utf8"));
+    install_stand_in(path("b/fr_FR.utf8"));
     // Half-installed: newlocale() needs every category.
-    install_stand_in(locales.path("b/it_IT.utf8"));
-    std::filesystem::remove(locales.path("b/it_IT.utf8/LC_TIME"));
-    install_stand_in(locales.path("b/es_ES.utf8"));
-    std::filesystem::remove(locales.path("b/es_ES.utf8/LC_MESSAGES/SYS_LC_MESSAGES"));
+    install_stand_in(path("b/it_IT.utf8"));
+    std::filesystem::remove(path("b/it_IT.utf8/LC_TIME"));
+    install_stand_in(path("b/es_ES.utf8"));
+    std::filesystem::remove(path("b/es_ES.utf8/LC_MESSAGES/SYS_LC_MESSAGES"));
 
     for (const InstalledCase& t : installed_cases) {
         SCOPED_TRACE(t.name);
@@ -141,10 +142,7 @@ TEST(LocaleUtil, IsInstalledAgreesWithGlibc) {
     }
 }
 
-TEST(LocaleUtil, InstalledAndListedAsTheMachineIsNow) {
-    if (access(C_UTF8_DATA, R_OK) < 0)
-        GTEST_SKIP() << "needs the C.UTF-8 locale data in " << C_UTF8_DATA;
-    LocalePath locales;
+TEST_F(LocaleLookup, SeesTheMachineAsItIsNow) {
     auto listed = [](const char* name) {
         std::vector<std::string> names;
         EXPECT_EQ(locale_list_installed(names), 0);
@@ -154,28 +152,25 @@ TEST(LocaleUtil, InstalledAndListedAsTheMachineIsNow) {
     EXPECT_EQ(listed("de_DE.utf8"), 0);
 
     // As a generator would, right after the refusal.
-    install_stand_in(locales.path("b/de_DE.utf8"));
+    install_stand_in(path("b/de_DE.utf8"));
     EXPECT_GT(locale_is_installed("de_DE.UTF-8"), 0);
     EXPECT_EQ(listed("de_DE.utf8"), 1);
-    install_stand_in(locales.path("a/de_DE.utf8"));
+    install_stand_in(path("a/de_DE.utf8"));
     EXPECT_EQ(listed("de_DE.utf8"), 1);
 
-    std::filesystem::remove_all(locales.path("a/de_DE.utf8"));
-    std::filesystem::remove_all(locales.path("b/de_DE.utf8"));
+    std::filesystem::remove_all(path("a/de_DE.utf8"));
+    std::filesystem::remove_all(path("b/de_DE.utf8"));
     EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);
     EXPECT_EQ(listed("de_DE.utf8"), 0);
 }
 
-TEST(LocaleUtil, ListIsSortedAndHoldsOnlyWholeLocales) {
-    if (access(C_UTF8_DATA, R_OK) < 0)
-        GTEST_SKIP() << "needs the C.UTF-8 locale data in " << C_UTF8_DATA;
-    LocalePath locales;
-    install_stand_in(locales.path("b/fr_FR.utf8"));
-    install_stand_in(locales.path("a/de_DE.utf8"));
-    install_stand_in(locales.path("a/it_IT.utf8"));
-    std::filesystem::remove(locales.path("a/it_IT.utf8/LC_CTYPE"));
-    std::filesystem::create_directories(locales.path("a/empty"));
-    std::ofstream{locales.path("a/locale-archive")} << "not a locale";
+TEST_F(LocaleLookup, ListIsSortedAndHoldsOnlyWholeLocales) {
+    install_stand_in(path("b/fr_FR.utf8"));
+    install_stand_in(path("a/de_DE.utf8"));
+    install_stand_in(path("a/it_IT.utf8"));
+    std::filesystem::remove(path("a/it_IT.utf8/LC_CTYPE"));
+    std::filesystem::create_directories(path("a/empty"));
+    std::ofstream{path("a/locale-archive")} << "not a locale";
 
     std::vector<std::string> names;
     ASSERT_EQ(locale_list_installed(names), 0);
