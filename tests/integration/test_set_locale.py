@@ -17,7 +17,7 @@ ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 INTERACTIVE_REQUIRED = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
 
 # The machine has only C.UTF-8. A copy of its compiled data under another name is a locale that
-# newlocale() accepts under that name, which is all the daemon asks of an installed locale.
+# glibc loads under that name, which is all the daemon asks of an installed locale.
 STAND_IN_LOCALES = ("de_DE", "en_GB", "fr_FR")
 C_UTF8_DATA = "/usr/lib/locale/C.utf8"
 
