@@ -466,9 +466,7 @@ TEST(LocaleGen, GeneratedLocaleIsInstalled) {
     EXPECT_EQ(root.read("runs"), "run\n");
     EXPECT_EQ(root.read(LOCALE_GEN), "# en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
 
-    // glibc keeps the earlier failed lookup for this LOCPATH string; the same directory spelled
-    // differently is asked afresh.
-    ScopedEnv respelled{"LOCPATH", (root.path("locales") + "/.").c_str()};
+    // Under the same LOCPATH that saw it missing before: nothing of that answer is remembered.
     EXPECT_GT(locale_is_installed("de_DE.UTF-8"), 0);
     EXPECT_GT(locale_is_installed("de_DE.utf8"), 0);
 }
