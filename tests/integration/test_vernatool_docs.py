@@ -2,12 +2,14 @@
 
 import os
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
 from conftest import DAEMON_BINARY
+from test_set_locale import C_UTF8_DATA
 from test_vernatool import BASE_LST, BASE_LST_TEXT, TOOL
 
 REPO = Path(__file__).resolve().parents[2]
@@ -29,10 +31,11 @@ printf '%s\n' "${COMPREPLY[@]}"
 """
 
 
-def complete(sandbox, line):
+def complete(sandbox, line, locpath=None):
     """The candidates for the end of line, with bash splitting words at "=" and ":" as readline does."""
     words = " ".join(re.findall(r"[=:]|[^\s=:]+", line))
     env = {
+        "LOCPATH": str(locpath or "/nonexistent"),
         "PATH": f"{Path(TOOL).parent}:{os.environ['PATH']}",
         "VELKOR_ROOT": str(sandbox.root),
         "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent",
@@ -58,11 +61,14 @@ def complete(sandbox, line):
     ("vernatool set-x11-keymap us pc105 dvorak grp:", ["alt_shift_toggle"]),
     ("vernatool list-x11-keymap-variants ", ["de", "us"]),
     ("vernatool set-locale LC_T", ["LC_TELEPHONE=", "LC_TIME="]),
+    ("vernatool set-locale de", ["de_DE.utf8"]),
+    ("vernatool set-locale LANG=C.UTF-8 LC_TIME=de", ["de_DE.utf8"]),  # only the part after "="
     ("vernatool status ", []),
 ])
-def test_completion_offers_commands_options_and_listed_values(sandbox, line, want):
+def test_completion_offers_commands_options_and_listed_values(sandbox, tmp_path, line, want):
     sandbox.write(BASE_LST, BASE_LST_TEXT)
-    assert complete(sandbox, line) == want
+    shutil.copytree(C_UTF8_DATA, tmp_path / "locales/de_DE.utf8")
+    assert complete(sandbox, line, tmp_path / "locales") == want
 
 
 def test_completion_never_expands_a_listed_name(sandbox, tmp_path):
