@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kbd-util.h"
+#include "sandbox.h"
+
+namespace {
+
+struct NameCase {
+    std::string name;
+    bool valid;
+};
+
+const NameCase name_cases[] = {
+    {"de", true},
+    {"de-latin1-nodeadkeys", true},
+    {"lt.l4", true},
+    {"defkeymap_V1.0", true},
+    {"mac-usb-de_CH", true},
+    {std::string(255, 'x'), true},
+    {std::string(256, 'x'), false},
+    {"", false},
+    {".", false},
+    {"..", false},
+    {".hidden", false},
+    {"../../etc/shadow", false},
+    {"i386/qwerty/us", false},
+    {"de latin1", false},
+    {"de\tlatin1", false},
+    {"de\n", false},
+    {"de\x7f", false},
+    {"de\x01", false},
+};
+
+}  // namespace
+
+TEST(KbdUtil, NamesMustBePlainFileNames) {
+    for (const NameCase& t : name_cases) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(keymap_is_valid(t.name), t.valid);
+        if (!t.valid) {
+            EXPECT_EQ(keymap_exists(t.name), -EINVAL);
+        }
+    }
+}
+
+TEST(KbdUtil, FindsKeymapsAtAnyDepthWithEverySuffix) {
+    SandboxRoot root;
+    root.write("usr/share/keymaps/i386/qwertz/de-latin1.kmap.gz", "");
+    root.write("usr/share/keymaps/i386/qwerty/us.kmap", "");
+    root.write("usr/share/kbd/keymaps/legacy/i386/azerty/fr.map.gz", "");
+    root.write("usr/share/kbd/keymaps/it.map", "");
+    root.write("usr/lib/kbd/keymaps/a/b/c/pl.map.bz2", "");
+    root.write("usr/lib/kbd/keymaps/cz.map.xz", "");
+    root.write("usr/lib/kbd/keymaps/sk.map.zst", "");
+    root.write("usr/share/keymaps/notes/es.map.gz.orig", "");
+    root.write("usr/share/keymaps/include/euro.inc", "");
+    std::filesystem::create_directories(root.path("usr/share/keymaps/dir.map"));
+    std::filesystem::create_symlink("i386/qwerty/us.kmap", root.path("usr/share/keymaps/linked.map"));
+    std::filesystem::create_symlink("dangling", root.path("usr/share/keymaps/broken.map"));
+    // A link loop must not make the walk endless.
+    std::filesystem::create_symlink("..", root.path("usr/share/keymaps/i386/up"));
+
+    for (const char* name : {"de-latin1", "us", "fr", "it", "pl", "cz", "sk", "linked"})
+        EXPECT_EQ(keymap_exists(name), 1) << name;
+    for (const char* name : {"de", "latin1", "es", "euro", "dir", "broken", "up", "i386", "qwerty"})
+        EXPECT_EQ(keymap_exists(name), 0) << name;
+
+    std::vector<std::string> names;
+    ASSERT_EQ(keymap_list(names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"cz", "de-latin1", "fr", "it", "linked", "pl", "sk", "us"}));
+}
+
+TEST(KbdUtil, ListsEachNameOnceAndOnlyValidOnes) {
+    SandboxRoot root;
+    root.write("usr/share/keymaps/i386/qwerty/us.kmap.gz", "");
+    root.write("usr/share/kbd/keymaps/us.map.gz", "");
+    root.write("usr/lib/kbd/keymaps/us.map", "");
+    root.write("usr/lib/kbd/keymaps/de.map", "");
+    root.write("usr/lib/kbd/keymaps/.hidden.map", "");
+    root.write("usr/lib/kbd/keymaps/with blank.map", "");
+    std::vector<std::string> names{"stale"};
+    ASSERT_EQ(keymap_list(names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"de", "us"}));
+    // What the list leaves out cannot be set either.
+    EXPECT_EQ(keymap_exists("with blank"), -EINVAL);
+}
+
+TEST(KbdUtil, MissingDirectoriesAreNoError) {
+    SandboxRoot root;
+    EXPECT_EQ(keymap_exists("us"), 0);
+    std::vector<std::string> names{"stale"};
+    ASSERT_EQ(keymap_list(names), 0);
+    EXPECT_TRUE(names.empty());
+
+    // A file where a directory should be is no keymap directory either.
+    root.write("usr/share/keymaps", "");
+    root.write("usr/lib/kbd/keymaps/us.map", "");
+    EXPECT_EQ(keymap_exists("us"), 1);
+}
