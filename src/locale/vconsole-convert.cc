@@ -28,7 +28,8 @@ int vconsole_convert_to_x11(Context& c) {
     bool modified;
 
     if (!is_set(c.vc_keymap)) {
-        modified = is_set(c.x11_layout) || is_set(c.x11_model) || is_set(c.x11_variant) || is_set(c.x11_options);
+        modified =
+            is_set(c.x11_layout) || is_set(c.x11_model) || is_set(c.x11_variant) || is_set(c.x11_options);
         c.x11_layout.reset();
         c.x11_model.reset();
         c.x11_variant.reset();
@@ -72,8 +73,8 @@ int vconsole_convert_to_x11(Context& c) {
         log_debug("X11 keyboard layout did not need to be modified.");
         return 0;
     }
-    log_info("Changing X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'", or_empty(c.x11_layout),
-             or_empty(c.x11_model), or_empty(c.x11_variant), or_empty(c.x11_options));
+    log_info("Changing X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
+             or_empty(c.x11_layout), or_empty(c.x11_model), or_empty(c.x11_variant), or_empty(c.x11_options));
     return 1;
 }
 

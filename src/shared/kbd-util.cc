@@ -49,16 +49,16 @@ EntryKind stat_kind(int dir_fd, const char* name, int flags) {
 // directories are not entered: a link loop must not make a lookup endless.
 EntryKind entry_kind(int dir_fd, const struct dirent& de) {
     switch (de.d_type) {
-    case DT_REG:
-        return EntryKind::File;
-    case DT_DIR:
-        return EntryKind::Directory;
-    case DT_LNK:
-        return stat_kind(dir_fd, de.d_name, 0) == EntryKind::File ? EntryKind::File : EntryKind::Other;
-    case DT_UNKNOWN:
-        return stat_kind(dir_fd, de.d_name, AT_SYMLINK_NOFOLLOW);
-    default:
-        return EntryKind::Other;
+        case DT_REG:
+            return EntryKind::File;
+        case DT_DIR:
+            return EntryKind::Directory;
+        case DT_LNK:
+            return stat_kind(dir_fd, de.d_name, 0) == EntryKind::File ? EntryKind::File : EntryKind::Other;
+        case DT_UNKNOWN:
+            return stat_kind(dir_fd, de.d_name, AT_SYMLINK_NOFOLLOW);
+        default:
+            return EntryKind::Other;
     }
 }
 

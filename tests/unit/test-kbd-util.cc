@@ -50,15 +50,18 @@ TEST(KbdUtil, NamesMustBePlainFileNames) {
 
 TEST(KbdUtil, FindsKeymapsAtAnyDepthWithEverySuffix) {
     SandboxRoot root;
-    root.write("usr/share/keymaps/i386/qwertz/de-latin1.kmap.gz", "");
-    root.write("usr/share/keymaps/i386/qwerty/us.kmap", "");
-    root.write("usr/share/kbd/keymaps/legacy/i386/azerty/fr.map.gz", "");
-    root.write("usr/share/kbd/keymaps/it.map", "");
-    root.write("usr/lib/kbd/keymaps/a/b/c/pl.map.bz2", "");
-    root.write("usr/lib/kbd/keymaps/cz.map.xz", "");
-    root.write("usr/lib/kbd/keymaps/sk.map.zst", "");
-    root.write("usr/share/keymaps/notes/es.map.gz.orig", "");
-    root.write("usr/share/keymaps/include/euro.inc", "");
+    for (const char* file : {
+             "usr/share/keymaps/i386/qwertz/de-latin1.kmap.gz",
+             "usr/share/keymaps/i386/qwerty/us.kmap",
+             "usr/share/kbd/keymaps/legacy/i386/azerty/fr.map.gz",
+             "usr/share/kbd/keymaps/it.map",
+             "usr/lib/kbd/keymaps/a/b/c/pl.map.bz2",
+             "usr/lib/kbd/keymaps/cz.map.xz",
+             "usr/lib/kbd/keymaps/sk.map.zst",
+             "usr/share/keymaps/notes/es.map.gz.orig",
+             "usr/share/keymaps/include/euro.inc",
+         })
+        root.write(file, "");
     std::filesystem::create_directories(root.path("usr/share/keymaps/dir.map"));
     std::filesystem::create_symlink("i386/qwerty/us.kmap", root.path("usr/share/keymaps/linked.map"));
     std::filesystem::create_symlink("dangling", root.path("usr/share/keymaps/broken.map"));
@@ -77,12 +80,15 @@ TEST(KbdUtil, FindsKeymapsAtAnyDepthWithEverySuffix) {
 
 TEST(KbdUtil, ListsEachNameOnceAndOnlyValidOnes) {
     SandboxRoot root;
-    root.write("usr/share/keymaps/i386/qwerty/us.kmap.gz", "");
-    root.write("usr/share/kbd/keymaps/us.map.gz", "");
-    root.write("usr/lib/kbd/keymaps/us.map", "");
-    root.write("usr/lib/kbd/keymaps/de.map", "");
-    root.write("usr/lib/kbd/keymaps/.hidden.map", "");
-    root.write("usr/lib/kbd/keymaps/with blank.map", "");
+    for (const char* file : {
+             "usr/share/keymaps/i386/qwerty/us.kmap.gz",
+             "usr/share/kbd/keymaps/us.map.gz",
+             "usr/lib/kbd/keymaps/us.map",
+             "usr/lib/kbd/keymaps/de.map",
+             "usr/lib/kbd/keymaps/.hidden.map",
+             "usr/lib/kbd/keymaps/with blank.map",
+         })
+        root.write(file, "");
     std::vector<std::string> names{"stale"};
     ASSERT_EQ(keymap_list(names), 0);
     EXPECT_EQ(names, (std::vector<std::string>{"de", "us"}));

@@ -16,22 +16,6 @@ namespace {
 using Opt = std::optional<std::string>;
 constexpr std::nullopt_t unset = std::nullopt;
 
-struct X11 {
-    Opt layout, model, variant, options;
-    bool operator==(const X11&) const = default;
-};
-
-X11 x11_of(const Context& c) {
-    return {c.x11_layout, c.x11_model, c.x11_variant, c.x11_options};
-}
-
-void set_x11(Context& c, const X11& v) {
-    c.x11_layout = v.layout;
-    c.x11_model = v.model;
-    c.x11_variant = v.variant;
-    c.x11_options = v.options;
-}
-
 const char* const MAP =
     "# keymap layout model variant options\n"
     "de-latin1   de  pc105  -           -\n"
@@ -44,29 +28,62 @@ const char* const MAP =
 struct ConvertCase {
     const char* name;
     Opt keymap;
-    X11 before;
+    X11Values before;
     int result;
-    X11 after;
+    X11Values after;
     std::vector<std::string> log;  // messages in order; debug records add their source location
 };
 
 const ConvertCase convert_cases[] = {
-    {"dashes are unset, first row wins", "de-latin1", {}, 1, {"de", "pc105", unset, unset},
+    {"dashes are unset, first row wins",
+     "de-latin1",
+     {},
+     1,
+     {"de", "pc105", unset, unset},
      {"Changing X11 keyboard layout to 'de' model 'pc105' variant '' options ''"}},
-    {"every column", "dvorak", {"de", unset, "nodeadkeys", unset}, 1,
+    {"every column",
+     "dvorak",
+     {"de", unset, "nodeadkeys", unset},
+     1,
      {"us", "pc105", "dvorak", "terminate:ctrl_alt_bksp"},
-     {"Changing X11 keyboard layout to 'us' model 'pc105' variant 'dvorak' options 'terminate:ctrl_alt_bksp'"}},
-    {"empty words are unset too, extra words unused", "quoted", {"de", unset, unset, unset}, 1,
-     {unset, "pc105", unset, unset}, {"Changing X11 keyboard layout to '' model 'pc105' variant '' options ''"}},
-    {"row equal to the settings", "de-latin1", {"de", "pc105", unset, unset}, 0, {"de", "pc105", unset, unset},
+     {"Changing X11 keyboard layout to 'us' model 'pc105' variant 'dvorak' options "
+      "'terminate:ctrl_alt_bksp'"}},
+    {"empty words are unset too, extra words unused",
+     "quoted",
+     {"de", unset, unset, unset},
+     1,
+     {unset, "pc105", unset, unset},
+     {"Changing X11 keyboard layout to '' model 'pc105' variant '' options ''"}},
+    {"row equal to the settings",
+     "de-latin1",
+     {"de", "pc105", unset, unset},
+     0,
+     {"de", "pc105", unset, unset},
      {"X11 keyboard layout did not need to be modified."}},
-    {"keymap names compare with case", "De-Latin1", {"de", "pc105", unset, unset}, 1,
-     {"de", "pc104", unset, unset}, {"Changing X11 keyboard layout to 'de' model 'pc104' variant '' options ''"}},
-    {"no row: settings kept", "xx", {"de", "pc105", unset, unset}, 0, {"de", "pc105", unset, unset},
-     {"Invalid line MAP:7, ignoring.", "X11 keyboard layout was not modified: no conversion found for \"xx\"."}},
-    {"keymap cleared while a layout is set", unset, {"de", unset, unset, "ctrl:nocaps"}, 1, {},
+    {"keymap names compare with case",
+     "De-Latin1",
+     {"de", "pc105", unset, unset},
+     1,
+     {"de", "pc104", unset, unset},
+     {"Changing X11 keyboard layout to 'de' model 'pc104' variant '' options ''"}},
+    {"no row: settings kept",
+     "xx",
+     {"de", "pc105", unset, unset},
+     0,
+     {"de", "pc105", unset, unset},
+     {"Invalid line MAP:7, ignoring.",
+      "X11 keyboard layout was not modified: no conversion found for \"xx\"."}},
+    {"keymap cleared while a layout is set",
+     unset,
+     {"de", unset, unset, "ctrl:nocaps"},
+     1,
+     {},
      {"Changing X11 keyboard layout to '' model '' variant '' options ''"}},
-    {"keymap empty while only empty strings are set", "", {"", "", unset, unset}, 0, {},
+    {"keymap empty while only empty strings are set",
+     "",
+     {"", "", unset, unset},
+     0,
+     {},
      {"X11 keyboard layout did not need to be modified."}},
 };
 
@@ -87,7 +104,7 @@ TEST(VConsoleConvert, TakesTheFirstMatchingRow) {
         ScopedEnv env{"VELKOR_KBD_MODEL_MAP", map.c_str()};
         Context c;
         c.vc_keymap = t.keymap;
-        set_x11(c, t.before);
+        store(c, t.before);
 
         StderrCapture capture;
         log_set_max_level(LOG_DEBUG);
@@ -95,7 +112,7 @@ TEST(VConsoleConvert, TakesTheFirstMatchingRow) {
         std::string log = capture.finish();
 
         EXPECT_EQ(r, t.result);
-        EXPECT_EQ(x11_of(c), t.after);
+        EXPECT_EQ(values_of(c), t.after);
         std::vector<std::string> got = lines_of(log);
         ASSERT_EQ(got.size(), t.log.size()) << log;
         for (size_t i = 0; i < got.size(); i++) {
@@ -112,9 +129,9 @@ TEST(VConsoleConvert, MissingMapFailsAndKeepsTheSettings) {
     ScopedEnv env{"VELKOR_KBD_MODEL_MAP", root.path("no-such-map").c_str()};
     Context c;
     c.vc_keymap = "de-latin1";
-    set_x11(c, {"us", "pc105", unset, unset});
+    store(c, {"us", "pc105", unset, unset});
     EXPECT_EQ(vconsole_convert_to_x11(c), -ENOENT);
-    EXPECT_EQ(x11_of(c), (X11{"us", "pc105", unset, unset}));
+    EXPECT_EQ(values_of(c), (X11Values{"us", "pc105", unset, unset}));
 }
 
 // The table we ship: every row readable, one row per keymap, and the usual keymaps where users expect.
@@ -140,7 +157,7 @@ TEST(VConsoleConvert, ShippedMap) {
 
     struct Expected {
         const char* keymap;
-        X11 x11;
+        X11Values x11;
     };
     const Expected expected[] = {
         {"de", {"de", "pc105", unset, unset}},
@@ -166,6 +183,6 @@ TEST(VConsoleConvert, ShippedMap) {
         Context c;
         c.vc_keymap = t.keymap;
         EXPECT_EQ(vconsole_convert_to_x11(c), 1);
-        EXPECT_EQ(x11_of(c), t.x11);
+        EXPECT_EQ(values_of(c), t.x11);
     }
 }
