@@ -76,7 +76,7 @@ def snapshot(sandbox):
 
 def signals(daemon):
     """The changed values of each PropertiesChanged so far, after a round trip that orders them before now."""
-    daemon.get("VConsoleKeymap")
+    daemon.call("Ping", interface="org.freedesktop.DBus.Peer")
     return [changed for _, _, changed, _ in daemon.properties_changed(LOCALE_IFACE)]
 
 
