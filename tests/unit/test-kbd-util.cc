@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fd-util.h"
 #include "kbd-util.h"
 #include "sandbox.h"
 
@@ -107,4 +110,31 @@ TEST(KbdUtil, MissingDirectoriesAreNoError) {
     root.write("usr/share/keymaps", "");
     root.write("usr/lib/kbd/keymaps/us.map", "");
     EXPECT_EQ(keymap_exists("us"), 1);
+}
+
+// A directory that cannot be read leaves the answer open, unless the keymap turns up elsewhere.
+TEST(KbdUtil, UnreadableDirectoryIsAnErrorOnlyWithoutAHit) {
+    SandboxRoot root;
+    root.write("usr/share/keymaps/a/b/c/d/e/f/g/deep.map", "");
+    root.write("usr/lib/kbd/keymaps/us.map", "");
+
+    // Each level of the walk holds a descriptor: with only three free, the deep levels cannot be opened.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    UniqueFd probe{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    ASSERT_TRUE(probe);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe.get()) + 3;
+    probe.reset();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int found = keymap_exists("us");
+    int deep = keymap_exists("deep");
+    std::vector<std::string> names{"stale"};
+    int listed = keymap_list(names);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(deep, -EMFILE);
+    EXPECT_EQ(listed, -EMFILE);
+    EXPECT_EQ(names, std::vector<std::string>{"stale"});
 }
