@@ -40,7 +40,7 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
     int r = vconsole_read_data(c, call.message());
     if (r < 0) {
         log_error_errno(r, "Failed to read virtual console keymap data: %m");
-        return bus_error_set_errnof(error, r, "Failed to read virtual console keymap data: %m");
+        return bus_error_read_failed(error, r, "virtual console keymap data", vconsole_conf_path());
     }
 
     for (const std::optional<std::string>* name : {&keymap, &keymap_toggle}) {

@@ -155,7 +155,8 @@ def test_invalid_names_are_refused_before_any_lookup(keyboard, start_daemon, fie
         assert (e.value.name, e.value.message) == (INVALID_ARGS, f'Invalid keymap "{name}"')
     with pytest.raises(BusError) as e:
         set_vc(vernad, "us", "")
-    assert e.value.message.startswith("Failed to read virtual console keymap data: ")
+    assert (e.value.name, e.value.message) == (
+        FAILED, f"Failed to read virtual console keymap data from {keyboard.path(VCONSOLE_CONF)}: Is a directory")
     assert signals(vernad) == []
 
 
@@ -260,8 +261,6 @@ def immutable_etc(keyboard):
     subprocess.run(["chattr", "-i", etc], check=False)
 
 
-# The writers still keep their stamp after a failed write, so the values the call stored pass for the file's.
-@pytest.mark.xfail(reason="the console writer does not yet drop its stamp after a failed write")
 def test_failed_write_does_nothing_more_and_a_retry_writes(keyboard, start_daemon, manager, request):
     keyboard.write(VCONSOLE_CONF, "KEYMAP=us\n")
     keyboard.write(X11_CONF, x11_file("us", "pc105"))
