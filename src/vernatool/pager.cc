@@ -58,6 +58,7 @@ int pager_show(const std::string& text, bool use_pager) {
     pid_t pid = 0;
     UniqueFd input;
     if (!use_pager || !isatty(STDOUT_FILENO) || !pager_spawn(pid, input)) {
+        errno = 0;
         if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
             return errno > 0 ? -errno : -EIO;
         return 0;
