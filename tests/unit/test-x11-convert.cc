@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keymap-util.h"
@@ -22,13 +23,23 @@ struct X11Settings {
     Opt layout, model = unset, variant = unset, options = unset;
 };
 
-// Files empty: only their names count. A null map means there is none.
-void prepare(const SandboxRoot& root, const char* map, const std::vector<std::string>& files) {
-    for (const std::string& f : files)
-        root.write(f, "");
-    if (map)
-        root.write("kbd-model-map", map);
-}
+// A root with converted keymap files (empty: only their names count) and the model map the daemon is
+// pointed at; with a null map there is none.
+class ConvertRoot {
+public:
+    ConvertRoot(const char* map, const std::vector<std::string>& files)
+        : map_variable_{MAP_VARIABLE, root_.path("kbd-model-map").c_str()} {
+        for (const std::string& f : files)
+            root_.write(f, "");
+        if (map)
+            root_.write("kbd-model-map", map);
+    }
+    std::string path(std::string_view relative) const { return root_.path(relative); }
+
+private:
+    SandboxRoot root_;
+    ScopedEnv map_variable_;
+};
 
 struct LegacyCase {
     const char* name;
@@ -78,9 +89,7 @@ const LegacyCase legacy_cases[] = {
 TEST(X11Convert, LegacyKeymapScoring) {
     for (const LegacyCase& t : legacy_cases) {
         SCOPED_TRACE(t.name);
-        SandboxRoot root;
-        prepare(root, t.map, t.converted);
-        ScopedEnv map{MAP_VARIABLE, root.path("kbd-model-map").c_str()};
+        ConvertRoot root{t.map, t.converted};
         Context c;
         c.x11_layout = t.x11.layout;
         c.x11_model = t.x11.model;
@@ -120,8 +129,7 @@ TEST(X11Convert, ConvertedKeymapSearchOrder) {
     };
     for (const OrderCase& t : cases) {
         SCOPED_TRACE(t.name);
-        SandboxRoot root;
-        prepare(root, NO_MAP, t.files);
+        ConvertRoot root{NO_MAP, t.files};
         std::string keymap = "untouched";
         StderrCapture capture;
         log_set_max_level(LOG_DEBUG);
@@ -172,9 +180,7 @@ TEST(X11Convert, ConsoleKeymapFollowsTheLayout) {
     };
     for (const ConvertCase& t : cases) {
         SCOPED_TRACE(t.name);
-        SandboxRoot root;
-        prepare(root, t.map, t.converted);
-        ScopedEnv map{MAP_VARIABLE, root.path("kbd-model-map").c_str()};
+        ConvertRoot root{t.map, t.converted};
         Context c;
         c.x11_layout = t.layout;
         c.x11_variant = t.variant;
