@@ -27,7 +27,8 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
 
     // Cheapest first: an unchanged request needs neither the library nor polkit, and a malformed
     // one is refused before either.
-    if (layout == c.x11_layout && model == c.x11_model && variant == c.x11_variant && options == c.x11_options) {
+    if (layout == c.x11_layout && model == c.x11_model && variant == c.x11_variant &&
+        options == c.x11_options) {
         log_debug("X11 keyboard layout was not modified.");
         return call.reply_empty();
     }
@@ -38,8 +39,9 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
 
     r = verify_x11_keymap(model, layout, variant, options);
     if (r < 0) {
-        log_error_errno(r, "Cannot compile XKB keymap for new x11 keyboard layout ('%s' / '%s' / '%s' / '%s'): %m",
-                        strempty(model), strempty(layout), strempty(variant), strempty(options));
+        log_error_errno(
+            r, "Cannot compile XKB keymap for new x11 keyboard layout ('%s' / '%s' / '%s' / '%s'): %m",
+            strempty(model), strempty(layout), strempty(variant), strempty(options));
         if (r == -EOPNOTSUPP)
             return bus_error_setf(error, BUS_ERROR_NOT_SUPPORTED,
                                   "Local keyboard configuration not supported on this system.");
@@ -65,8 +67,8 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
         return bus_error_set_errnof(error, r, "Failed to set X11 keyboard layout: %m");
     }
 
-    log_info("Changed X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'", strempty(c.x11_layout),
-             strempty(c.x11_model), strempty(c.x11_variant), strempty(c.x11_options));
+    log_info("Changed X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
+             strempty(c.x11_layout), strempty(c.x11_model), strempty(c.x11_variant), strempty(c.x11_options));
 
     (void)bus_emit_properties_changed(call.connection(), "/org/ondrel/locale1", "org.ondrel.locale1",
                                       {"X11Layout", "X11Model", "X11Variant", "X11Options"});

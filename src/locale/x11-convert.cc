@@ -35,7 +35,8 @@ unsigned legacy_keymap_score(const Context& c, const std::vector<std::string>& r
         score = 10;
     else if (starts_with_element(layout, row[1]))
         score = 5;
-    else if (std::string_view first = first_element(row[1]); layout == first || starts_with_element(layout, first))
+    else if (std::string_view first = first_element(row[1]);
+             layout == first || starts_with_element(layout, first))
         score = 1;
     else
         return 0;
