@@ -174,6 +174,7 @@ def test_no_ask_password_on_a_terminal_is_not_interactive_and_starts_no_agent(sa
 @pytest.mark.parametrize("args, message", [
     (["set-locale", "xx_XX.UTF-8"], "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n"),
     (["set-keymap", "xx"], "Failed to set keymap: Keymap xx is not installed.\n"),
+    (["set-x11-keymap", 'de"'], "Failed to set X11 keymap: Received invalid keyboard data\n"),
 ])
 def test_a_refused_call_prints_the_daemons_message_and_exits_1(sandbox, daemon, tool, args, message):
     sandbox.write("etc/locale.conf", "LANG=C.UTF-8\n")
@@ -182,6 +183,7 @@ def test_a_refused_call_prints_the_daemons_message_and_exits_1(sandbox, daemon, 
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", message)
     assert sandbox.read("etc/locale.conf") == "LANG=C.UTF-8\n"
     assert sandbox.read("etc/vconsole.conf") == "KEYMAP=us\n"
+    assert not sandbox.exists("etc/X11/xorg.conf.d/00-keyboard.conf")
 
 
 X11_CONF_TEXT = """\
