@@ -59,6 +59,10 @@ class SystemBus(Bus):
     def __init__(self, services=None, env=None):
         self.directory = world_readable_tempdir("vernad-system-bus-")
         socket_path = self.directory / "system_bus_socket"
+        address = f"unix:path={socket_path}"
+        if env is not None:
+            # What it starts inherits its environment, and must find this bus as the system bus.
+            env = {**env, "DBUS_SYSTEM_BUS_ADDRESS": address}
         config = self.directory / "bus.conf"
         config.write_text((SYSTEM_TESTS / "system-bus.conf").read_text().replace("@SOCKET@", str(socket_path)))
         # Installed the way a package installs them: dropped into the bus's policy directory.
@@ -73,7 +77,7 @@ class SystemBus(Bus):
             (services_dir / name).write_text(text)
         self.log_path = self.directory / "bus.log"
         self.proc = privatebus.launch(str(config), str(self.log_path), env)
-        super().__init__(f"unix:path={socket_path}")
+        super().__init__(address)
 
     def log(self):
         return self.log_path.read_text(errors="replace")
