@@ -8,6 +8,7 @@ and polkit's own in its system.d.
 import importlib.util
 import os
 import shutil
+import signal
 import sys
 import tempfile
 from pathlib import Path
@@ -53,6 +54,50 @@ def world_readable_tempdir(prefix):
     return directory
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name (state, ppid, ...); None once it is gone."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def process_gone(pid):
+    fields = stat_fields(pid)
+    return fields is None or fields[0] == "Z"
+
+
+def descendants(pid):
+    """Every process below pid."""
+    parent = {}
+    for entry in Path("/proc").glob("[0-9]*"):
+        fields = stat_fields(entry.name)
+        if fields:
+            parent[int(entry.name)] = int(fields[1])
+    found, frontier = [], [pid]
+    while frontier:
+        below = frontier.pop()
+        children = [c for c, p in parent.items() if p == below]
+        found += children
+        frontier += children
+    return found
+
+
+def stop_process(pid, timeout=10):
+    """SIGTERM, then SIGKILL after timeout, for a process that is not our child."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        try:
+            wait_until(lambda: process_gone(pid), timeout, what=f"pid {pid} gone")
+            return
+        except AssertionError:
+            if sig == signal.SIGKILL:
+                raise
+
+
 class SystemBus(Bus):
     """A private dbus-daemon set up as a distribution's system bus; services is {file name: text}."""
 
@@ -77,15 +122,26 @@ class SystemBus(Bus):
             (services_dir / name).write_text(text)
         self.log_path = self.directory / "bus.log"
         self.proc = privatebus.launch(str(config), str(self.log_path), env)
-        super().__init__(address)
+        try:
+            super().__init__(address)
+        except Exception:
+            self.stop()
+            raise
 
     def log(self):
         return self.log_path.read_text(errors="replace")
 
     def close(self):
         self.conn.close_sync(None)
+        self.stop()
+
+    def stop(self):
+        # What it started (and what those started) ends with it; a straggler is ended here.
+        started = descendants(self.proc.pid)
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        for pid in started:
+            stop_process(pid)
         shutil.rmtree(self.directory, ignore_errors=True)
 
 

@@ -2,7 +2,6 @@
 
 import os
 import random
-import signal
 import shutil
 import time
 from pathlib import Path
@@ -11,7 +10,7 @@ import pytest
 from gi.repository import Gio, GLib
 
 from conftest import (BUS_NAME, DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, PROPERTIES_IFACE, SANITIZER_MARKERS,
-                      SystemBus, wait_until, world_readable_tempdir)
+                      SystemBus, process_gone, stop_process, wait_until, world_readable_tempdir)
 
 LOCALE_CONF = "LANG=C.UTF-8\n"
 
@@ -32,14 +31,6 @@ def activation_file():
     execs = [line for line in text.splitlines() if line.startswith("Exec=")]
     assert len(execs) == 1 and execs[0].endswith("/velkor-vernad"), text
     return text.replace(execs[0], f"Exec={DAEMON_BINARY}")
-
-
-def process_gone(pid):
-    try:
-        # Field 3 of stat is the state; a zombie has already exited.
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 class ActivationBus(SystemBus):
@@ -66,8 +57,7 @@ class ActivationBus(SystemBus):
     def close(self):
         pid = self.owner_pid(BUS_NAME)
         if pid:
-            os.kill(pid, signal.SIGTERM)
-            wait_until(lambda: process_gone(pid), 10, what=f"activated pid {pid} gone")
+            stop_process(pid)
         super().close()
         shutil.rmtree(self.root, ignore_errors=True)
 

@@ -52,7 +52,11 @@ class Polkitd:
             if self.proc.poll() is not None:
                 raise AssertionError(f"polkitd exited with {self.proc.returncode}:\n{self.log()}")
             return bus.name_has_owner(POLKIT_NAME)
-        wait_until(serving, 10, what="polkitd on the bus")
+        try:
+            wait_until(serving, 10, what="polkitd on the bus")
+        except AssertionError:
+            self.stop()
+            raise
 
     def log(self):
         return self.log_path.read_text(errors="replace")
