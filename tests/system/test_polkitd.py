@@ -12,11 +12,16 @@ from conftest import NOBODY, REPO, BusError, wait_until, world_readable_tempdir
 
 POLKITD = Path("/usr/lib/polkit-1/polkitd")
 POLKIT_NAME = "org.freedesktop.PolicyKit1"
+POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority"
+POLKIT_IFACE = "org.freedesktop.PolicyKit1.Authority"
+POLICY_FILE = "org.ondrel.locale1.policy"
 ACTIONS_DIR = "/usr/share/polkit-1/actions"
 RULES_DIRS = ("/etc/polkit-1/rules.d", "/usr/share/polkit-1/rules.d")
 
 SET_LOCALE = "org.ondrel.locale1.set-locale"
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
+# auth_admin_keep, as polkit numbers it
+POLKIT_ADMIN_AUTHENTICATION_REQUIRED_RETAINED = 4
 INTERACTIVE_REQUIRED = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
 
 # The mounts exist only in polkitd's own mount namespace, which ends with it: nothing to undo, on any path.
@@ -39,7 +44,7 @@ class Polkitd:
         actions, self.rules, empty = (self.directory / d for d in ("actions", "rules.d", "empty"))
         for d in (actions, self.rules, empty):
             d.mkdir(mode=0o755)
-        shutil.copy(REPO / "data/org.ondrel.locale1.policy", actions)
+        shutil.copy(REPO / "data" / POLICY_FILE, actions)
         self.log_path = self.directory / "polkitd.log"
         env = {"PATH": os.environ["PATH"], "DBUS_SYSTEM_BUS_ADDRESS": bus.address}
         with open(self.log_path, "w") as log:
@@ -87,7 +92,10 @@ def polkitd(system_bus):
         pytest.skip("no private mount namespaces here (unshare --mount)")
     p = Polkitd(system_bus)
     yield p
+    log = p.log()
     p.stop()
+    # It reads action files on first use and only warns about one it cannot parse.
+    assert POLICY_FILE not in log and "WARNING" not in log, log
     wait_until(lambda: not system_bus.name_has_owner(POLKIT_NAME), 5, what="polkitd gone from the bus")
 
 
@@ -135,3 +143,12 @@ def test_only_a_rule_for_the_action_grants_the_method(polkitd, vernad, method):
     polkitd.grant(action)
     call_as_nobody(vernad, method, args)
     assert vernad.get(prop) == value
+
+
+def test_polkitd_reads_both_actions_with_their_defaults(polkitd, system_bus):
+    actions = system_bus.call(POLKIT_NAME, POLKIT_PATH, POLKIT_IFACE, "EnumerateActions", "", signature="s")
+    # (id, description, message, vendor, vendor url, icon, any, inactive, active, annotations)
+    implicit = {a[0]: (bool(a[1]), bool(a[2]), a[6:9]) for a in actions}
+    keep = POLKIT_ADMIN_AUTHENTICATION_REQUIRED_RETAINED
+    assert implicit == {SET_LOCALE: (True, True, (keep, keep, keep)),
+                        SET_KEYBOARD: (True, True, (keep, keep, keep))}
