@@ -9,8 +9,8 @@ from pathlib import Path
 import pytest
 from gi.repository import Gio, GLib
 
-from conftest import (BUS_NAME, DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, PROPERTIES_IFACE, SANITIZER_MARKERS,
-                      SystemBus, process_gone, stop_process, wait_until, world_readable_tempdir)
+from conftest import (BUS_NAME, DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, PROPERTIES_IFACE, SystemBus, process_gone,
+                      stop_process, wait_until, world_readable_tempdir)
 
 LOCALE_CONF = "LANG=C.UTF-8\n"
 
@@ -43,16 +43,16 @@ class ActivationBus(SystemBus):
         env = {k: v for k, v in os.environ.items()
                if k in ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
         env.update({"VELKOR_ROOT": str(self.root), "VELKOR_IDLE_TIMEOUT_USEC": str(idle_usec),
-                    "VELKOR_LOG_LEVEL": "notice", "G_DEBUG": "fatal-criticals"})
+                    "VELKOR_LOG_LEVEL": "warning", "G_DEBUG": "fatal-criticals"})
         super().__init__(services={"org.ondrel.locale1.service": activation_file()}, env=env)
 
     def get_locale(self):
         return self.call(BUS_NAME, LOCALE_PATH, PROPERTIES_IFACE, "Get", LOCALE_IFACE, "Locale")
 
     def problems(self):
-        """Activations that failed and sanitizer reports: the started daemons write to the bus's log."""
+        """Failed activations, and all that the started daemons printed: warnings, errors, sanitizer reports."""
         return [line for line in self.log().splitlines()
-                if "Activated service" in line or any(m in line for m in SANITIZER_MARKERS)]
+                if not line.startswith("dbus-daemon[") or "Activated service" in line]
 
     def close(self):
         pid = self.owner_pid(BUS_NAME)
