@@ -20,7 +20,7 @@ RACE_MIN_CALLS = 2000
 RACE_MIN_EXITS = 50
 RACE_TIME_LIMIT = 40
 BURST_CALLS = 25
-BURST_SPREAD_MS = 30
+BURST_SPREAD_MS = 3
 CALL_TIMEOUT_MS = 5000
 
 
@@ -93,7 +93,7 @@ def test_first_call_starts_the_daemon_idle_exit_releases_the_name_next_call_rest
 
 
 class Race:
-    """Fires bursts of calls, each after a random gap around the idle time, and counts every reply."""
+    """Fires bursts of calls, each aimed at the moment the daemon would give up its name, and counts the replies."""
 
     def __init__(self, bus, seed):
         self.bus = bus
@@ -104,52 +104,70 @@ class Race:
         self.lost = []
         self.exits = 0
         self.outstanding = 0
+        self.stopping = False
+        # Per burst, the unique names that answered it.
+        self.answered_by = []
         self.deadline = time.monotonic() + RACE_TIME_LIMIT
         bus.conn.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                                   "/org/freedesktop/DBus", BUS_NAME, Gio.DBusSignalFlags.NONE, self.on_owner)
 
-    def done(self):
-        enough = self.sent >= RACE_MIN_CALLS and self.exits >= RACE_MIN_EXITS
-        return enough or time.monotonic() > self.deadline
+    def straddled(self):
+        """Bursts answered by an instance on its way out and by its successor: they met the exit."""
+        return sum(len(names) > 1 for names in self.answered_by)
 
     def on_owner(self, _conn, _sender, _path, _iface, _member, params):
         _, old, new = params.unpack()
         if old and not new:
             self.exits += 1
 
-    def fire(self, n):
+    def start_burst(self):
+        enough = self.sent >= RACE_MIN_CALLS and self.exits >= RACE_MIN_EXITS
+        if enough or time.monotonic() > self.deadline:
+            self.stopping = True
+            if self.outstanding == 0:
+                self.loop.quit()
+            return GLib.SOURCE_REMOVE
+        self.answered_by.append(set())
+        offsets = sorted(self.rng.uniform(0, BURST_SPREAD_MS) for _ in range(BURST_CALLS))
+        for n, offset in enumerate(offsets):
+            GLib.timeout_add(int(offset), self.fire, (len(self.answered_by) - 1, n, n == BURST_CALLS - 1))
+        return GLib.SOURCE_REMOVE
+
+    def fire(self, call):
+        burst, n, last = call
         # Half reads, half calls that change nothing (answered without polkit): both paths through the loop.
         if n % 2:
             iface, member, args = PROPERTIES_IFACE, "Get", GLib.Variant("(ss)", (LOCALE_IFACE, "Locale"))
         else:
             iface, member, args = LOCALE_IFACE, "SetLocale", GLib.Variant("(asb)", (["LANG=C.UTF-8"], False))
+        message = Gio.DBusMessage.new_method_call(BUS_NAME, LOCALE_PATH, iface, member)
+        message.set_body(args)
         self.sent += 1
-        self.bus.conn.call(BUS_NAME, LOCALE_PATH, iface, member, args, None, Gio.DBusCallFlags.NONE,
-                           CALL_TIMEOUT_MS, None, self.on_reply, member)
+        self.outstanding += 1
+        self.bus.conn.send_message_with_reply(message, Gio.DBusSendMessageFlags.NONE, CALL_TIMEOUT_MS, None,
+                                              self.on_reply, (burst, member))
+        if last:
+            # The daemon counts its idle time from the last call it got: aim at the moment it gives up.
+            GLib.timeout_add(int(RACE_IDLE_USEC / 1000 + self.rng.uniform(-2, 4)), self.start_burst)
         return GLib.SOURCE_REMOVE
 
-    def on_reply(self, conn, result, member):
+    def on_reply(self, conn, result, call):
+        burst, member = call
         try:
-            conn.call_finish(result)
-            self.replied += 1
+            reply = conn.send_message_with_reply_finish(result)
+            if reply.get_message_type() == Gio.DBusMessageType.ERROR:
+                self.lost.append(f"{member}: {reply.get_error_name()}")
+            else:
+                self.replied += 1
+                self.answered_by[burst].add(reply.get_sender())
         except GLib.Error as e:
             self.lost.append(f"{member}: {e.message}")
         self.outstanding -= 1
-        if self.outstanding == 0:
-            self.next_burst()
-
-    def next_burst(self):
-        if self.done():
+        if self.stopping and self.outstanding == 0:
             self.loop.quit()
-            return
-        idle_ms = RACE_IDLE_USEC / 1000
-        gap = self.rng.uniform(0.6 * idle_ms, 1.6 * idle_ms)
-        self.outstanding = BURST_CALLS
-        for n in range(BURST_CALLS):
-            GLib.timeout_add(int(gap + self.rng.uniform(0, BURST_SPREAD_MS)), self.fire, n)
 
     def run(self):
-        self.next_burst()
+        self.start_burst()
         self.loop.run()
 
 
@@ -160,7 +178,7 @@ def test_no_call_is_lost_around_the_idle_exit(activation_bus, capsys):
     race.run()
     with capsys.disabled():
         print(f"\nidle-exit race (seed {seed}): {race.sent} calls, {race.exits} idle exits, "
-              f"{len(race.lost)} lost")
+              f"{race.straddled()} bursts answered by both sides of an exit, {len(race.lost)} lost")
     assert race.lost == []
     assert race.replied == race.sent
     assert race.sent >= RACE_MIN_CALLS and race.exits >= RACE_MIN_EXITS, "too slow for the time limit"
