@@ -32,10 +32,10 @@ def _load_integration_harness():
 _load_integration_harness()
 
 import privatebus  # noqa: E402
-# Fixtures and the report hook count by their names here.
+# Imported fixtures and hooks take effect by their names here; system_bus below stands in for the harness's.
 from integration_harness import (  # noqa: E402,F401
     BUS_NAME, DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, LOG_IFACE, LOG_PATH, NOBODY, PROPERTIES_IFACE, REPO,
-    SANITIZER_MARKERS, Bus, BusError, pytest_runtest_makereport, sandbox, start_daemon, wait_until)
+    Bus, BusError, pytest_runtest_makereport, sandbox, start_daemon, wait_until)
 
 POLKIT_BUS_POLICY = Path("/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf")
 

@@ -1,9 +1,9 @@
 """The shipped bus policy on a bus that denies by default: who may own the name, read, call and set."""
 
 import pytest
+from gi.repository import GLib
 
 from conftest import BUS_NAME, LOCALE_IFACE, LOCALE_PATH, LOG_IFACE, LOG_PATH, NOBODY, PROPERTIES_IFACE, BusError
-from gi.repository import GLib
 
 ROOT = 0
 INTROSPECTABLE = "org.freedesktop.DBus.Introspectable"
@@ -73,21 +73,14 @@ def test_only_root_sets_log_level(start_daemon):
     assert d.get("LogLevel", path=LOG_PATH, interface=LOG_IFACE) == "debug"
 
 
-@pytest.mark.parametrize("uid,allowed", [(ROOT, True), (NOBODY, False)], ids=["root", "nobody"])
-def test_only_root_owns_the_name(system_bus, uid, allowed):
-    def request_name():
-        return system_bus.bus_call("RequestName", BUS_NAME, 0, signature="su") if uid == ROOT else \
-            system_bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "RequestName", BUS_NAME, 0, uid=uid, signature="su")
+def test_only_root_owns_the_name(system_bus):
+    def request_name(uid):
+        return system_bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "RequestName", BUS_NAME, 0, uid=uid, signature="su")
     assert not system_bus.name_has_owner(BUS_NAME)
-    try:
-        # DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
-        assert request_name() == 1
-        passed = True
-    except BusError as e:
-        assert e.name == "org.freedesktop.DBus.Error.AccessDenied"
-        passed = False
-    finally:
-        if uid == ROOT:
-            system_bus.bus_call("ReleaseName", BUS_NAME, signature="s")
-    assert passed == allowed
+    with pytest.raises(BusError) as e:
+        request_name(NOBODY)
+    assert e.value.name == "org.freedesktop.DBus.Error.AccessDenied"
+    # DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+    assert request_name(None) == 1
+    system_bus.bus_call("ReleaseName", BUS_NAME, signature="s")
