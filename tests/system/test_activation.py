@@ -182,3 +182,9 @@ def test_no_call_is_lost_around_the_idle_exit(activation_bus, capsys):
     assert race.lost == []
     assert race.replied == race.sent
     assert race.sent >= RACE_MIN_CALLS and race.exits >= RACE_MIN_EXITS, "too slow for the time limit"
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "50ms", "30000001", "18446744073709551616"])
+def test_idle_time_out_that_does_not_shorten_is_ignored(start_daemon, value):
+    d = start_daemon(env={"VELKOR_IDLE_TIMEOUT_USEC": value}, log_level="warning")
+    assert f'Invalid idle time-out "{value}" in VELKOR_IDLE_TIMEOUT_USEC, ignoring.' in d.stderr_text()
