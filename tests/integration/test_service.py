@@ -160,20 +160,14 @@ def test_locale_removed_file_falls_back(sandbox, start_daemon):
     assert d.get("Locale") == ["LANG=C.UTF-8"]
 
 
-def make_directory(sandbox):
+def test_locale_unreadable_file_is_failed_naming_it_until_fixed(sandbox, daemon):
     sandbox.path("etc/locale.conf").mkdir()
-
-
-def write_bad_assignment(sandbox):
-    sandbox.write("etc/locale.conf", "LANG=a b\n")
-
-
-@pytest.mark.parametrize("breakage", [make_directory, write_bad_assignment], ids=["directory", "LANG=a b"])
-def test_locale_broken_file_is_an_error_reply(sandbox, daemon, breakage):
-    breakage(sandbox)
-    with pytest.raises(BusError) as e:
-        daemon.get("Locale")
-    assert e.value.name not in ("org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.Timeout")
+    for _ in range(2):
+        with pytest.raises(BusError) as e:
+            daemon.get("Locale")
+        assert e.value.name == "org.freedesktop.DBus.Error.Failed"
+        assert e.value.message == (f"Failed to read locale data from {sandbox.path('etc/locale.conf')}: "
+                                   "Is a directory")
     assert daemon.running()
 
     sandbox.remove("etc/locale.conf")
@@ -184,24 +178,27 @@ def test_locale_broken_file_is_an_error_reply(sandbox, daemon, breakage):
 # Property types
 
 @pytest.mark.parametrize("prop", KEYBOARD_PROPERTIES)
-def test_keyboard_property_is_a_string_or_not_yet_supported(daemon, prop):
-    try:
-        assert daemon.get_type(prop) == "s"
-    except BusError as e:
-        assert (e.name, e.message) == ("org.freedesktop.DBus.Error.NotSupported", "Not implemented yet.")
-    assert daemon.get("Locale") == []
+def test_keyboard_property_without_files_is_an_empty_string(daemon, prop):
+    assert daemon.get_type(prop) == "s"
+    assert daemon.get(prop) == ""
 
 
 def test_get_all_has_every_property_with_its_type(sandbox, daemon):
     sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
-    try:
-        props = daemon.get_all(typed=True)
-    except BusError as e:
-        assert e.name == "org.freedesktop.DBus.Error.NotSupported"
-        assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
-        pytest.skip("keyboard properties are not implemented yet")
-    assert {name: t for name, (t, _) in props.items()} == dict(LOCALE_PROPERTIES)
-    assert props["Locale"][1] == ["LANG=de_DE.UTF-8"]
+    sandbox.write("etc/vconsole.conf", "KEYMAP=de\n")
+    sandbox.write("etc/X11/xorg.conf.d/00-keyboard.conf",
+                  'Section "InputClass"\nOption "XkbLayout" "de"\nOption "XkbOptions" "ctrl:nocaps"\nEndSection\n')
+    props = daemon.get_all(typed=True)
+    assert props == {
+        "Locale": ("as", ["LANG=de_DE.UTF-8"]),
+        "X11Layout": ("s", "de"),
+        "X11Model": ("s", ""),
+        "X11Variant": ("s", ""),
+        "X11Options": ("s", "ctrl:nocaps"),
+        "VConsoleKeymap": ("s", "de"),
+        "VConsoleKeymapToggle": ("s", ""),
+    }
+    assert list(props) == [name for name, _ in LOCALE_PROPERTIES]
 
 
 def test_unknown_property_is_an_error(daemon):

@@ -283,12 +283,13 @@ def test_language_fallback_fills_language(sandbox, vernad, before, items, after)
     assert sandbox.read("etc/locale.conf") == after
 
 
-def test_fallback_value_is_stored_as_it_stands(sandbox, vernad):
-    # The map is the system's own data: not checked like a client's value, but quoted on writing.
+def test_fallback_value_is_checked_like_a_clients(sandbox, vernad):
+    # The map is a file like any other: what a client could not set is not taken from it.
     sandbox.write("usr/share/velkor/language-fallback-map", "de_DE.UTF-8 de;$HOME`id`\n")
     set_locale(vernad, ["LANG=de_DE.UTF-8"])
-    assert read_back_in_sh(sandbox, "LANGUAGE") == "de;$HOME`id`"
-    assert vernad.get("Locale") == ["LANG=de_DE.UTF-8", "LANGUAGE=de;$HOME`id`"]
+    assert sandbox.read("etc/locale.conf") == "LANG=de_DE.UTF-8\n"
+    assert vernad.get("Locale") == ["LANG=de_DE.UTF-8"]
+    assert "Language fallback map gives an invalid LANGUAGE for LANG=de_DE.UTF-8, ignoring." in vernad.stderr_text()
 
 
 NO_CHANGE = [
