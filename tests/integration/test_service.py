@@ -82,12 +82,16 @@ def test_introspection_shows_the_log_control_object(daemon, system_bus):
     assert methods == [] and signals == []
 
 
-def test_bus_introspect_option_writes_the_same_interface(start_daemon, daemon, system_bus, tmp_path):
+@pytest.mark.parametrize("joined", [True, False], ids=["--bus-introspect=PATH", "--bus-introspect PATH"])
+def test_bus_introspect_option_writes_the_same_interface(start_daemon, daemon, system_bus, tmp_path, joined):
     out = tmp_path / "introspect.xml"
-    offline = start_daemon(args=[f"--bus-introspect={out}"], wait=False,
-                           env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
+    args = [f"--bus-introspect={out}"] if joined else ["--bus-introspect", str(out)]
+    offline = start_daemon(args=args, wait=False, env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
     assert offline.wait() == 0
-    written = interface(ET.parse(out).getroot(), "org.ondrel.locale1")
+    root = ET.parse(out).getroot()
+    # Child nodes are named relative to the document's object, "/".
+    assert [n.get("name") for n in root.findall("node")] == ["org/ondrel/locale1", "org/ondrel/LogControl1"]
+    written = interface(root, "org.ondrel.locale1")
     assert_locale_interface(written)
     live = interface(introspect(system_bus, "/org/ondrel/locale1"), "org.ondrel.locale1")
     assert describe(written) == describe(live)
@@ -235,7 +239,9 @@ def test_help_and_version_exit_without_the_bus(start_daemon, option, expect):
     assert errno_lines(d) == []
 
 
-@pytest.mark.parametrize("args", [["--bogus"], ["positional"]], ids=["unknown option", "positional argument"])
+@pytest.mark.parametrize("args", [["--bogus"], ["positional"], ["--bus-introspect"], ["--bus-introspect="]],
+                         ids=["unknown option", "positional argument", "introspect without path",
+                              "introspect with empty path"])
 @pytest.mark.parametrize("abstract", [False, True], ids=["path socket", "abstract socket"])
 def test_bad_command_line_exits_1_with_einval(start_daemon, system_bus, args, abstract):
     d = start_daemon(args=args, wait=False, abstract_notify=abstract)
