@@ -115,15 +115,6 @@ METHODS = {
 OTHER_ACTION = {SET_LOCALE: SET_KEYBOARD, SET_KEYBOARD: SET_LOCALE}
 
 
-def call_as_nobody(daemon, method, args):
-    try:
-        return daemon.call(method, *args, uid=NOBODY)
-    except BusError as e:
-        if e.name == "org.freedesktop.DBus.Error.NotSupported" and e.message == "Not implemented yet.":
-            pytest.skip("keyboard methods not built")
-        raise
-
-
 @pytest.mark.parametrize("method", METHODS)
 def test_only_a_rule_for_the_action_grants_the_method(polkitd, vernad, method):
     action, args, (prop, value) = METHODS[method]
@@ -135,13 +126,13 @@ def test_only_a_rule_for_the_action_grants_the_method(polkitd, vernad, method):
         if grant:
             polkitd.grant(grant)
         with pytest.raises(BusError) as e:
-            call_as_nobody(vernad, method, args)
+            vernad.call(method, *args, uid=NOBODY)
         assert (e.value.name, e.value.message) == (INTERACTIVE_REQUIRED,
                                                    f"Interactive authentication required for {action}.")
         assert vernad.get(prop) == before
 
     polkitd.grant(action)
-    call_as_nobody(vernad, method, args)
+    vernad.call(method, *args, uid=NOBODY)
     assert vernad.get(prop) == value
 
 

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SYSTEM_TESTS, BusError
+from conftest import SYSTEM_TESTS
 
 XORG = Path("/usr/bin/Xorg")
 DUMMY_DRIVER = Path("/usr/lib/xorg/modules/drivers/dummy_drv.so")
@@ -73,12 +73,7 @@ def needs_xorg():
 @pytest.mark.parametrize("keyboard", ACCEPTED.values(), ids=ACCEPTED)
 def test_x_server_parses_what_the_daemon_writes(sandbox, start_daemon, tmp_path, keyboard):
     d = start_daemon(log_level="notice")
-    try:
-        d.call("SetX11Keyboard", *keyboard, False, False)
-    except BusError as e:
-        if e.name == "org.freedesktop.DBus.Error.NotSupported" and e.message == "Not implemented yet.":
-            pytest.skip("keyboard methods not built")
-        raise
+    d.call("SetX11Keyboard", *keyboard, False, False)
     assert [d.get(p) for p in ("X11Layout", "X11Model", "X11Variant", "X11Options")] == list(keyboard)
     assert xorg_complaints(sandbox.path(CONFIG_DIR), tmp_path) == []
 
