@@ -229,7 +229,8 @@ int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
         }
         if (r < 0) {
             log_error_errno(r, "Failed to enable locale for generation: %m");
-            return bus_error_set_errnof(error, r, "Failed to enable locale generation: %m");
+            return bus_error_set_errnof(error, r, "Failed to enable locale generation: %s",
+                                        file_error_text(r));
         }
 
         r = locale_gen_execute();
