@@ -11,7 +11,7 @@
  * A CASE is DEST:KIND, KIND one of ping, get, getall, getall-touch:FILE (FILE gets a new modification
  * time before each call), set-locale (each call changes the locale), set-locale-same (names the locale
  * the last set-locale left), set-x11 (each call changes the layout); or write:DIR, the floor of a
- * settings write without the bus: create, write, fsync and rename a file in DIR. */
+ * settings write without the bus: create, write, fsync and rename a file in DIR, then fsync DIR. */
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -97,13 +97,20 @@ static gboolean parse_case(const char* text, struct bench_case* c) {
     return FALSE;
 }
 
-/* The floor of a settings write: what an atomic replacement cannot do without. */
+/* The floor of a settings write: what a durable atomic replacement cannot do without. */
 static int write_file(const char* dir, GError** error) {
     g_autofree char* temp = g_build_filename(dir, ".bench-write-XXXXXX", NULL);
     g_autofree char* target = g_build_filename(dir, "bench-write.conf", NULL);
     int fd = mkostemp(temp, O_CLOEXEC);
-    if (fd < 0 || write(fd, locale_conf, sizeof locale_conf - 1) != sizeof locale_conf - 1 ||
-        fsync(fd) < 0 || close(fd) < 0 || rename(temp, target) < 0) {
+    gboolean ok = fd >= 0 && write(fd, locale_conf, sizeof locale_conf - 1) == sizeof locale_conf - 1 &&
+                  fsync(fd) == 0 && rename(temp, target) == 0;
+    if (fd >= 0)
+        close(fd);
+    int dir_fd = ok ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ok = dir_fd >= 0 && fsync(dir_fd) == 0;
+    if (dir_fd >= 0)
+        close(dir_fd);
+    if (!ok) {
         g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "%s: %s", temp, g_strerror(errno));
         return -1;
     }

@@ -286,7 +286,7 @@ def run(work):
     floor = [a + b if not isinstance(a, str) and not isinstance(b, str) else a
              for a, b in zip(column("writes", f"write:{sandbox.root}/etc"), column("writes", f"{r}:set-locale"))]
     table.add("SetLocale, writes", "GetAll", set_locale, column("writes", f"{d}:getall"), "us")
-    table.add("SetLocale, writes", "file write + reference SetLocale", set_locale, floor, "us")
+    table.add("SetLocale, writes", "durable write + reference SetLocale", set_locale, floor, "us")
     table.add("SetLocale, changes nothing", "GetAll", column("writes", f"{d}:set-locale-same"),
               column("writes", f"{d}:getall"), "us")
     table.add("SetX11Keyboard, writes", "GetAll", column("writes", f"{d}:set-x11"), column("writes", f"{d}:getall"),
