@@ -196,8 +196,7 @@ int locale_gen_execute() {
 }
 
 int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
-    // glibc remembers a failed lookup for the life of the process, so a locale generated here would
-    // still look missing to the installed check of a later slot.
+    // Several slots often name the same locale: generate it once per call.
     std::vector<std::string> generated;
 
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
