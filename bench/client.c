@@ -283,7 +283,8 @@ static int run_load(gint64 duration_ms, size_t clients, struct bench_case* c) {
 }
 
 static void on_name_owner_changed(GDBusConnection* bus, const char* sender, const char* path,
-                                  const char* interface, const char* member, GVariant* args, gpointer userdata) {
+                                  const char* interface, const char* member, GVariant* args,
+                                  gpointer userdata) {
     const char* new_owner = NULL;
     g_variant_get(args, "(&s&s&s)", NULL, NULL, &new_owner);
     if (*new_owner)
@@ -335,7 +336,8 @@ static int run_start(const char* name, char** argv) {
 }
 
 static int usage(void) {
-    g_printerr("usage: client [-p PID]... calls N CASE... | load MS CLIENTS CASE | start NAME PROGRAM [ARG]...\n");
+    g_printerr("usage: client [-p PID]... calls N CASE... | load MS CLIENTS CASE | "
+               "start NAME PROGRAM [ARG]...\n");
     return 2;
 }
 

@@ -156,7 +156,7 @@ class Services:
 
 
 def syscalls_per_call(env, pid, case):
-    """{group: calls per GetAll} of the daemon's file-system calls, or None without strace."""
+    """{group: calls per call of CASE} of PID's file-system calls, or None without strace."""
     if not shutil.which("strace"):
         return None
     with tempfile.NamedTemporaryFile(suffix=".strace") as out:
@@ -265,32 +265,31 @@ def run(work):
     def column(part, key):
         return [rnd[part][key] for rnd in rounds]
 
-    table.add("GetAll p50", "Ping, same daemon", column("latency", f"{d}:getall"), column("latency", f"{d}:ping"),
-              "us")
-    table.add("GetAll p50", "reference GetAll", column("latency", f"{d}:getall"), column("latency", f"{r}:getall"),
-              "us")
-    table.add("Get Locale p50", "Ping, same daemon", column("latency", f"{d}:get"), column("latency", f"{d}:ping"),
-              "us")
-    table.add("Get Locale p50", "reference Get", column("latency", f"{d}:get"), column("latency", f"{r}:get"), "us")
-    table.add("CPU per GetAll", "reference", column("cpu", services.daemon), column("cpu", services.reference),
-              "us")
-    for clients in LOAD_CLIENTS:
-        table.add(f"GetAll/s, {clients} client{'s' if clients > 1 else ''}", "reference",
-                  [x / 1000 for x in column("rates", (d, clients))], [x / 1000 for x in column("rates", (r, clients))],
-                  "k/s")
+    def sums(a, b):
+        """Per round a + b, or the first error."""
+        return [x if isinstance(x, str) else y if isinstance(y, str) else x + y for x, y in zip(a, b)]
+
+    getall, get, ping = (column("latency", f"{d}:{kind}") for kind in ("getall", "get", "ping"))
+    table.add("GetAll p50", "Ping, same daemon", getall, ping, "us")
+    table.add("GetAll p50", "reference GetAll", getall, column("latency", f"{r}:getall"), "us")
+    table.add("Get Locale p50", "Ping, same daemon", get, ping, "us")
+    table.add("Get Locale p50", "reference Get", get, column("latency", f"{r}:get"), "us")
+    table.add("CPU per GetAll", "reference", column("cpu", services.daemon),
+              column("cpu", services.reference), "us")
+    for n in LOAD_CLIENTS:
+        in_thousands = ([x / 1000 for x in column("rates", (name, n))] for name in (d, r))
+        table.add(f"GetAll/s, {n} client{'s' if n > 1 else ''}", "reference", *in_thousands, "k/s")
     for label, counts in syscalls.items():
         text = ("strace not found" if counts is None else
                 ", ".join(f"{group} {n:.2f}" for group, n in counts.items()))
         table.note(f"syscalls per GetAll, {label}", text)
-    set_locale = column("writes", f"{d}:set-locale")
-    floor = [a + b if not isinstance(a, str) and not isinstance(b, str) else a
-             for a, b in zip(column("writes", f"write:{sandbox.root}/etc"), column("writes", f"{r}:set-locale"))]
-    table.add("SetLocale, writes", "GetAll", set_locale, column("writes", f"{d}:getall"), "us")
+    set_locale, write_getall = column("writes", f"{d}:set-locale"), column("writes", f"{d}:getall")
+    floor = sums(column("writes", f"write:{sandbox.root}/etc"), column("writes", f"{r}:set-locale"))
+    table.add("SetLocale, writes", "GetAll", set_locale, write_getall, "us")
     table.add("SetLocale, writes", "durable write + reference SetLocale", set_locale, floor, "us")
-    table.add("SetLocale, changes nothing", "GetAll", column("writes", f"{d}:set-locale-same"),
-              column("writes", f"{d}:getall"), "us")
-    table.add("SetX11Keyboard, writes", "GetAll", column("writes", f"{d}:set-x11"), column("writes", f"{d}:getall"),
+    table.add("SetLocale, changes nothing", "GetAll", column("writes", f"{d}:set-locale-same"), write_getall,
               "us")
+    table.add("SetX11Keyboard, writes", "GetAll", column("writes", f"{d}:set-x11"), write_getall, "us")
     table.add("resident memory after start", "reference", [rss_start[0] / 1024], [rss_start[1] / 1024], "MB")
     table.add(f"resident memory after {READS:,} reads", "reference", [rss_reads[0] / 1024],
               [rss_reads[1] / 1024], "MB")
