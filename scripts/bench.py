@@ -45,7 +45,7 @@ LOAD_CLIENTS = (1, 16, 64)
 STARTS = 7
 READS = 100000
 SYSCALL_CALLS = 500
-COMPILES = 10
+COMPILES = 20
 
 # What the reference serves as constants (bench/reference.c) and the client writes (bench/client.c).
 FILES = {
