@@ -38,8 +38,8 @@ static const char* const layouts[2] = {"de", "fr"};
 static const char locale_conf[] = "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n";
 
 enum kind { PING, GET, GET_ALL, GET_ALL_TOUCH, SET_LOCALE, SET_LOCALE_SAME, SET_X11, WRITE };
-static const char* const kind_names[] = {"ping",   "get",           "getall",  "getall-touch",
-                                         "set-locale", "set-locale-same", "set-x11", "write"};
+static const char* const kind_names[] = {
+    "ping", "get", "getall", "getall-touch", "set-locale", "set-locale-same", "set-x11", "write"};
 
 /* What the last writing call left in a destination, shared by all cases that go there. */
 struct target {
@@ -214,7 +214,7 @@ static int run_calls(size_t steps, struct bench_case* cases, size_t n_cases, con
             gint64 start = now_ns();
             if (run_case(bus, c, &error) < 0) {
                 c->error = g_dbus_error_is_remote_error(error) ? g_dbus_error_get_remote_error(error)
-                                                                : g_strdup(error->message);
+                                                               : g_strdup(error->message);
                 continue;
             }
             c->times[c->n_times++] = now_ns() - start;
@@ -336,8 +336,9 @@ static int run_start(const char* name, char** argv) {
 }
 
 static int usage(void) {
-    g_printerr("usage: client [-p PID]... calls N CASE... | load MS CLIENTS CASE | "
-               "start NAME PROGRAM [ARG]...\n");
+    g_printerr(
+        "usage: client [-p PID]... calls N CASE... | load MS CLIENTS CASE | "
+        "start NAME PROGRAM [ARG]...\n");
     return 2;
 }
 

@@ -11,8 +11,9 @@ static const struct {
     const char* name;
     const char* value;
 } string_properties[] = {
-    {"X11Layout", "de"},        {"X11Model", "pc105"},     {"X11Variant", "nodeadkeys"},
-    {"X11Options", "compose:ralt"}, {"VConsoleKeymap", "de"}, {"VConsoleKeymapToggle", ""},
+    {"X11Layout", "de"},          {"X11Model", "pc105"},
+    {"X11Variant", "nodeadkeys"}, {"X11Options", "compose:ralt"},
+    {"VConsoleKeymap", "de"},     {"VConsoleKeymapToggle", ""},
 };
 
 static const char introspection_xml[] =
