@@ -40,6 +40,15 @@ def vernad(start_daemon, locpath):
     return start_daemon(env={"LOCPATH": locpath})
 
 
+# The idle exit these tests wait for, shortened; the 30 s default has a test of its own.
+IDLE_SECONDS = 2
+
+
+@pytest.fixture
+def quick_idle_vernad(start_daemon, locpath):
+    return start_daemon(env={"LOCPATH": locpath, "VELKOR_IDLE_TIMEOUT_USEC": str(IDLE_SECONDS * 1_000_000)})
+
+
 def set_locale(daemon, items, interactive=False, uid=None):
     return daemon.call("SetLocale", items, interactive, uid=uid)
 
@@ -215,8 +224,9 @@ print(json.dumps(result), flush=True)
 """
 
 
-@pytest.mark.slow
-def test_stop_after_the_idle_release_refuses_the_late_call(system_bus, sandbox, vernad, polkitd, needs_root):
+def test_stop_after_the_idle_release_refuses_the_late_call(system_bus, sandbox, quick_idle_vernad, polkitd,
+                                                           needs_root):
+    vernad = quick_idle_vernad
     polkitd.set_allowed(SET_LOCALE)
     polkitd.simulate_hang(True)
     # While it is stopped the daemon's idle time passes, and the call arrives just before it ends.
@@ -226,7 +236,7 @@ def test_stop_after_the_idle_release_refuses_the_late_call(system_bus, sandbox, 
     call = AsyncCall(argv)
     try:
         assert call.proc.stdout.readline() == "queued\n"
-        time.sleep(31)  # the daemon is stopped: there is nothing to poll
+        time.sleep(IDLE_SECONDS + 1)  # the daemon is stopped: there is nothing to poll
         os.kill(vernad.pid, signal.SIGCONT)
         wait_until(polkitd.have_hanging_calls, what="a pending CheckAuthorization")
         assert "Released name org.ondrel.locale1 after the idle time-out." in vernad.stderr_text()
@@ -239,15 +249,15 @@ def test_stop_after_the_idle_release_refuses_the_late_call(system_bus, sandbox, 
         polkitd.release_hanging_calls()
 
 
-@pytest.mark.slow
-def test_pending_check_holds_off_the_idle_exit(vernad, polkitd, needs_root):
+def test_pending_check_holds_off_the_idle_exit(quick_idle_vernad, polkitd, needs_root):
+    vernad = quick_idle_vernad
     polkitd.set_allowed(SET_LOCALE)
     polkitd.simulate_hang(True)
     call = vernad.call_async("SetLocale", ["LANG=de_DE.UTF-8"], False, uid=NOBODY, timeout_ms=60000)
     try:
         wait_until(polkitd.have_hanging_calls, what="a pending CheckAuthorization")
         with pytest.raises(AssertionError, match="still running"):
-            vernad.wait(timeout=36)
+            vernad.wait(timeout=IDLE_SECONDS * 3)
         polkitd.release_hanging_calls()
         assert call.result(timeout=20) is None
     finally:
