@@ -7,6 +7,7 @@
 #include "kbd-util.h"
 #include "keymap-util.h"
 #include "log.h"
+#include "string-util.h"
 #include "vernad-keyboard.h"
 
 namespace {
@@ -72,8 +73,8 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
         return bus_error_set_errnof(error, r, "Failed to set virtual console keymap: %m");
     }
 
-    log_info("Changed virtual console keymap to '%s' toggle '%s'", c.vc_keymap.value_or("").c_str(),
-             c.vc_keymap_toggle.value_or("").c_str());
+    log_info("Changed virtual console keymap to '%s' toggle '%s'", strempty(c.vc_keymap),
+             strempty(c.vc_keymap_toggle));
 
     // Logs its own failure; the file is written, so the change stands either way.
     (void)vconsole_reload(call.connection());
