@@ -1,0 +1,526 @@
+"""Load test: many clients on a private bus against one daemon, with its files changing under it.
+
+Each client is a bus connection making calls one after the other: GetAll, Get, SetLocale as root, the
+keyboard methods, and the same as uid 65534, judged by a polkit mock that answers after a delay.
+Meanwhile the three files are replaced again and again with other known contents. Prints the calls by
+outcome, the daemon's resident memory, and the read latency with and without a pending polkit query.
+Exit status 1 on any lost, unexpected or inconsistent reply, or when memory grew by more than 1 MiB.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections import Counter, defaultdict
+from itertools import product
+from pathlib import Path
+
+from gi.repository import Gio, GLib
+
+REPO = Path(__file__).resolve().parents[1]
+
+BUS_NAME = "org.ondrel.locale1"
+OBJECT_PATH = "/org/ondrel/locale1"
+INTERFACE = "org.ondrel.locale1"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+POLKIT_NAME = "org.freedesktop.PolicyKit1"
+POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority"
+MANAGER_NAME = "org.ondrel.velkor1"
+MANAGER_PATH = "/org/ondrel/velkor1"
+MANAGER_IFACE = "org.ondrel.velkor1.Manager"
+MOCK_IFACE = "org.freedesktop.DBus.Mock"
+NOBODY = 65534
+CALL_TIMEOUT_MS = 60000
+ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
+NOT_SUPPORTED = "org.freedesktop.DBus.Error.NotSupported"
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+# Every content a file ever gets, from the mutator or from a method call. A reply must match one.
+# Locales the machine has without LOCPATH: glibc's newlocale() leaks a copy of LOCPATH on every call,
+# which would drown a leak of the daemon's own.
+LOCALES = ("C.UTF-8", "C", "POSIX")
+# (LANG, LC_TIME); an LC_TIME equal to LANG is pruned away.
+LOCALE_STATES = list(product(LOCALES, LOCALES))
+KEYMAPS = ("us", "de-latin1", "fr")
+VC_STATES = [(k, t) for k in KEYMAPS for t in ("", "us") if k != t]
+X11_STATES = [("us", "pc105", "", ""), ("de", "pc105", "nodeadkeys", ""), ("fr", "", "", "grp:alt_shift_toggle"),
+              ("", "", "", "")]
+
+
+def locale_property(state):
+    lang, lc_time = state
+    return [f"LANG={lang}"] + ([f"LC_TIME={lc_time}"] if lc_time != lang else [])
+
+
+LOCALE_VALUES = {tuple(locale_property(s)) for s in LOCALE_STATES}
+VC_VALUES = set(VC_STATES)
+X11_VALUES = set(X11_STATES)
+PROPERTY_VALUES = {
+    "Locale": {v for v in LOCALE_VALUES},
+    "VConsoleKeymap": {k for k, _ in VC_STATES},
+    "VConsoleKeymapToggle": {t for _, t in VC_STATES},
+    "X11Layout": {s[0] for s in X11_STATES},
+    "X11Model": {s[1] for s in X11_STATES},
+    "X11Variant": {s[2] for s in X11_STATES},
+    "X11Options": {s[3] for s in X11_STATES},
+}
+
+
+def consistent(method, args, value):
+    """True when a reply could come from file contents that existed."""
+    if method == "Get":
+        v = value.unpack()[0]
+        return (tuple(v) if isinstance(v, list) else v) in PROPERTY_VALUES[args[1]]
+    if method == "GetAll":
+        p = value.unpack()[0]
+        return (tuple(p["Locale"]) in LOCALE_VALUES
+                and (p["VConsoleKeymap"], p["VConsoleKeymapToggle"]) in VC_VALUES
+                and (p["X11Layout"], p["X11Model"], p["X11Variant"], p["X11Options"]) in X11_VALUES)
+    return True
+
+
+# Worker side: one process per group of clients, all of one uid, driven by one main loop.
+
+def pick_call(rng, role, keyboard):
+    """(interface, method, signature, args, outcomes that count as expected)."""
+    x = rng.random()
+    if x < 0.25:
+        return PROPERTIES, "GetAll", "(s)", (INTERFACE,), {"ok"}
+    if x < 0.70 or (x >= 0.85 and not keyboard):
+        return PROPERTIES, "Get", "(ss)", (INTERFACE, rng.choice(sorted(PROPERTY_VALUES))), {"ok"}
+    # polkit grants set-locale and refuses set-keyboard; an unchanged request is answered without asking.
+    refused = {"ok"} if role == "root" else {"ok", ACCESS_DENIED}
+    if x < 0.85:
+        lang, lc_time = rng.choice(LOCALE_STATES)
+        return INTERFACE, "SetLocale", "(asb)", ([f"LANG={lang}", f"LC_TIME={lc_time}"], False), {"ok"}
+    if x < 0.93:
+        keymap, toggle = rng.choice(VC_STATES)
+        return INTERFACE, "SetVConsoleKeyboard", "(ssbb)", (keymap, toggle, False, False), refused
+    return INTERFACE, "SetX11Keyboard", "(ssssbb)", (*rng.choice(X11_STATES), False, False), refused
+
+
+class Client:
+    def __init__(self, worker, conn, rng):
+        self.worker = worker
+        self.conn = conn
+        self.rng = rng
+        self.left = worker.calls
+
+    def next(self):
+        if self.left == 0:
+            self.worker.client_done()
+            return
+        self.left -= 1
+        iface, method, signature, args, expected = pick_call(self.rng, self.worker.role, self.worker.keyboard)
+        started = time.monotonic()
+        self.conn.call(BUS_NAME, OBJECT_PATH, iface, method, GLib.Variant(signature, args), None,
+                       Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None, self.on_reply,
+                       (method, args, expected, started))
+
+    def on_reply(self, conn, result, data):
+        method, args, expected, started = data
+        try:
+            reply = conn.call_finish(result)
+            outcome = "ok"
+            if not consistent(method, args, reply):
+                self.worker.inconsistent.append(f"{method}{args}: {reply.print_(False)}")
+        except GLib.Error as e:
+            if e.matches(Gio.io_error_quark(), Gio.IOErrorEnum.TIMED_OUT):
+                outcome = "lost"
+            else:
+                outcome = Gio.DBusError.get_remote_error(e) or f"local error: {e.message}"
+        self.worker.record(method, outcome, outcome in expected, time.monotonic() - started)
+        self.next()
+
+
+class Worker:
+    def __init__(self, cfg):
+        self.role = cfg["role"]
+        self.calls = cfg["calls"]
+        self.keyboard = cfg["keyboard"]
+        self.outcomes = Counter()
+        self.latency = defaultdict(list)
+        self.inconsistent = []
+        self.loop = GLib.MainLoop()
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        rng = random.Random(cfg["seed"])
+        self.clients = [Client(self, Gio.DBusConnection.new_for_address_sync(cfg["address"], flags, None, None),
+                               random.Random(rng.random())) for _ in range(cfg["clients"])]
+        self.running = len(self.clients)
+
+    def record(self, method, outcome, expected, seconds):
+        self.outcomes[f"{method}|{outcome}|{int(expected)}"] += 1
+        self.latency[method].append(seconds)
+
+    def client_done(self):
+        self.running -= 1
+        if self.running == 0:
+            self.loop.quit()
+
+    def run(self):
+        for c in self.clients:
+            c.next()
+        if self.clients:
+            self.loop.run()
+        json.dump({"role": self.role, "outcomes": self.outcomes, "latency": self.latency,
+                   "inconsistent": self.inconsistent[:20], "n_inconsistent": len(self.inconsistent)}, sys.stdout)
+
+
+# Driver side.
+
+class Bus:
+    def __init__(self, address):
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self.conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+
+    def call(self, dest, path, iface, method, signature=None, *args):
+        params = GLib.Variant(signature, args) if signature else None
+        reply = self.conn.call_sync(dest, path, iface, method, params, None, Gio.DBusCallFlags.NONE,
+                                    CALL_TIMEOUT_MS, None)
+        return reply.unpack() if reply is not None else None
+
+    def owner_pid(self, name):
+        try:
+            return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "GetConnectionUnixProcessID", "(s)", name)[0]
+        except GLib.Error:
+            return None
+
+    def get(self, prop):
+        return self.call(BUS_NAME, OBJECT_PATH, PROPERTIES, "Get", "(ss)", INTERFACE, prop)[0]
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise SystemExit(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def write_atomic(path, text):
+    tmp = path.with_name(f".{path.name}.load")
+    tmp.write_text(text)
+    os.rename(tmp, path)
+
+
+class Sandbox:
+    def __init__(self, work):
+        self.root = work / "root"
+        self.etc = self.root / "etc"
+        (self.etc / "X11/xorg.conf.d").mkdir(parents=True)
+        self.locale_conf = self.etc / "locale.conf"
+        self.vconsole_conf = self.etc / "vconsole.conf"
+        self.x11_conf = self.etc / "X11/xorg.conf.d/00-keyboard.conf"
+        keymaps = self.root / "usr/share/keymaps/i386/qwerty"
+        keymaps.mkdir(parents=True)
+        for name in KEYMAPS:
+            (keymaps / f"{name}.map").write_text("")
+        maps = self.root / "usr/share/velkor"
+        maps.mkdir(parents=True)
+        self.model_map = maps / "kbd-model-map"
+        self.model_map.write_text("")
+        self.fallback_map = maps / "language-fallback-map"
+        self.fallback_map.write_text("")
+        self.write_locale(LOCALE_STATES[0])
+        self.write_vconsole(VC_STATES[0])
+        self.write_x11(X11_STATES[0])
+
+    def write_locale(self, state):
+        write_atomic(self.locale_conf, "".join(f"{a}\n" for a in locale_property(state)))
+
+    def write_vconsole(self, state):
+        keymap, toggle = state
+        write_atomic(self.vconsole_conf, f"KEYMAP={keymap}\n" + (f"KEYMAP_TOGGLE={toggle}\n" if toggle else ""))
+
+    def write_x11(self, state):
+        if not any(state):
+            self.x11_conf.unlink(missing_ok=True)
+            return
+        options = "".join(f'    Option "{k}" "{v}"\n'
+                          for k, v in zip(("XkbLayout", "XkbModel", "XkbVariant", "XkbOptions"), state) if v)
+        write_atomic(self.x11_conf, f'Section "InputClass"\n    Identifier "system-keyboard"\n{options}EndSection\n')
+
+
+class Mutator(threading.Thread):
+    """Replaces one of the files with another known content every few milliseconds."""
+
+    def __init__(self, sandbox, period):
+        super().__init__(daemon=True)
+        self.sandbox = sandbox
+        self.period = period
+        self.stopped = threading.Event()
+        self.writes = 0
+
+    def run(self):
+        rng = random.Random(1)
+        writers = [(self.sandbox.write_locale, LOCALE_STATES), (self.sandbox.write_vconsole, VC_STATES),
+                   (self.sandbox.write_x11, X11_STATES)]
+        while not self.stopped.wait(self.period):
+            write, states = rng.choice(writers)
+            write(rng.choice(states))
+            self.writes += 1
+
+
+class Releaser(threading.Thread):
+    """Makes the polkit mock answer the queries it holds every `delay` seconds."""
+
+    def __init__(self, address, delay):
+        super().__init__(daemon=True)
+        self.bus = Bus(address)
+        self.delay = delay
+        self.stopped = threading.Event()
+
+    def run(self):
+        while not self.stopped.wait(self.delay):
+            self.bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "ReleaseHangingCalls")
+
+    def stop(self):
+        self.stopped.set()
+        self.join()
+
+
+def vm_rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def run_workers(address, clients, calls, keyboard, seed, per_worker=8):
+    """Starts the clients in worker processes, a quarter of them as uid 65534; returns their reports."""
+    n_nobody = clients // 4
+    groups = []
+    for role, n in (("root", clients - n_nobody), ("nobody", n_nobody)):
+        while n > 0:
+            groups.append((role, min(per_worker, n)))
+            n -= groups[-1][1]
+    procs = []
+    for i, (role, n) in enumerate(groups):
+        cfg = {"address": address, "role": role, "clients": n, "calls": calls, "keyboard": keyboard,
+               "seed": seed * 1000 + i}
+        argv = ["/usr/bin/python3", "-I", str(Path(__file__).resolve()), "--worker", json.dumps(cfg)]
+        if role == "nobody":
+            argv = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *argv]
+        procs.append(subprocess.Popen(argv, stdout=subprocess.PIPE, text=True))
+    reports = []
+    for p in procs:
+        out, _ = p.communicate()
+        if p.returncode != 0:
+            raise SystemExit(f"a worker failed with status {p.returncode}")
+        reports.append(json.loads(out))
+    return reports
+
+
+def percentile_ms(values, q):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return 1000 * values[min(len(values) - 1, int(q * len(values)))]
+
+
+def read_p50_ms(bus, n):
+    times = []
+    for _ in range(n):
+        started = time.monotonic()
+        bus.get("Locale")
+        times.append(time.monotonic() - started)
+    return statistics.median(times) * 1000
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--clients", type=int, default=64)
+    ap.add_argument("--calls", type=int, default=1000, help="calls per client")
+    ap.add_argument("--polkit-delay-ms", type=int, default=20)
+    ap.add_argument("--mutate-ms", type=float, default=2.0, help="time between two file replacements")
+    ap.add_argument("--daemon", default=os.environ.get("VELKOR_VERNAD",
+                                                        str(REPO / "build/src/locale/velkor-vernad")))
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.worker:
+        Worker(json.loads(args.worker)).run()
+        return 0
+    if os.geteuid() != 0:
+        raise SystemExit("scripts/load needs root: a quarter of the clients run as uid 65534")
+
+    sys.path.insert(0, str(REPO / "tests/integration"))
+    import dbusmock
+    import privatebus
+
+    work = Path(tempfile.mkdtemp(prefix="vernad-load-"))
+    os.chmod(work, 0o755)
+    procs = []
+    try:
+        bus_dir = work / "bus"
+        bus_dir.mkdir()
+        bus_proc, address = privatebus.start(str(bus_dir))
+        procs.append(bus_proc)
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
+        bus = Bus(address)
+
+        polkit_proc, _ = dbusmock.DBusTestCase.spawn_server_template("polkitd", {}, stdout=subprocess.DEVNULL,
+                                                                      system_bus=True)
+        procs.append(polkit_proc)
+        bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "AddMethod", "(sssss)",
+                 "org.freedesktop.PolicyKit1.Authority", "CancelCheckAuthorization", "s", "", "")
+        bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "SetAllowed", "(as)", ["org.ondrel.locale1.set-locale"])
+        bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "SimulateHang", "(b)", True)
+        manager_proc = dbusmock.DBusTestCase.spawn_server(MANAGER_NAME, MANAGER_PATH, MANAGER_IFACE,
+                                                          system_bus=True, stdout=subprocess.DEVNULL)
+        procs.append(manager_proc)
+        for method, in_sig, out_sig, code in (
+                ("RestartUnit", "ss", "o", "ret = dbus.ObjectPath('/org/ondrel/velkor1/job/1')"),
+                ("UnsetAndSetEnvironment", "asas", "", "")):
+            bus.call(MANAGER_NAME, MANAGER_PATH, MOCK_IFACE, "AddMethod", "(sssss)", MANAGER_IFACE, method,
+                     in_sig, out_sig, code)
+
+        sandbox = Sandbox(work)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DBUS_SYSTEM_BUS_ADDRESS": address,
+               "VELKOR_ROOT": str(sandbox.root),
+               "VELKOR_KBD_MODEL_MAP": str(sandbox.model_map),
+               "VELKOR_LANGUAGE_FALLBACK_MAP": str(sandbox.fallback_map), "G_DEBUG": "fatal-criticals"}
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        stderr_path = work / "daemon.log"
+        with open(stderr_path, "w") as err:
+            daemon = subprocess.Popen([args.daemon], env=env, stdin=subprocess.DEVNULL, stderr=err)
+        procs.append(daemon)
+        wait_until(lambda: bus.owner_pid(BUS_NAME) == daemon.pid, 10, f"{BUS_NAME} to be owned")
+
+        # The keyboard methods join the mix once they exist; an unchanged request must succeed.
+        keymap, toggle = VC_STATES[0]
+        try:
+            bus.call(BUS_NAME, OBJECT_PATH, INTERFACE, "SetVConsoleKeyboard", "(ssbb)", keymap, toggle, False, False)
+            keyboard = True
+        except GLib.Error as e:
+            if Gio.DBusError.get_remote_error(e) != NOT_SUPPORTED:
+                raise
+            keyboard = False
+
+        releaser = Releaser(address, args.polkit_delay_ms / 1000)
+        releaser.start()
+        mutator = Mutator(sandbox, args.mutate_ms / 1000)
+        mutator.start()
+
+        warm_up = run_workers(address, 8, 125, keyboard, seed=1)
+        rss_warm = vm_rss_kib(daemon.pid)
+        started = time.monotonic()
+        reports = run_workers(address, args.clients, args.calls, keyboard, seed=2)
+        elapsed = time.monotonic() - started
+        rss_end = vm_rss_kib(daemon.pid)
+        mutator.stopped.set()
+        mutator.join()
+        releaser.stop()
+
+        # Reads alone, then while one query is held by polkit.
+        idle_p50 = read_p50_ms(bus, 500)
+        lang = LOCALES[1] if bus.get("Locale")[0] != f"LANG={LOCALES[1]}" else LOCALES[2]
+        pending = subprocess.Popen(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "gdbus", "call", "--system",
+             "--dest", BUS_NAME, "--object-path", OBJECT_PATH, "--method", f"{INTERFACE}.SetLocale",
+             f"['LANG={lang}']", "false"], stdout=subprocess.DEVNULL, env={**os.environ})
+        procs.append(pending)
+        wait_until(lambda: bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "HaveHangingCalls")[0], 10,
+                   "the polkit query")
+        pending_p50 = read_p50_ms(bus, 500)
+        still_pending = bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "HaveHangingCalls")[0]
+        bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "ReleaseHangingCalls")
+        pending_ok = pending.wait(timeout=30) == 0 and still_pending
+
+        daemon.send_signal(signal.SIGTERM)
+        exit_code = daemon.wait(timeout=30)
+        return report(args, keyboard, warm_up, reports, elapsed, mutator.writes, rss_warm, rss_end, idle_p50,
+                      pending_p50, pending_ok, exit_code, stderr_path.read_text(errors="replace"))
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def report(args, keyboard, warm_up, reports, elapsed, writes, rss_warm, rss_end, idle_p50, pending_p50,
+           pending_ok, exit_code, daemon_log):
+    rows = defaultdict(Counter)
+    latency = defaultdict(list)
+    unexpected = Counter()
+    inconsistent = []
+    n_inconsistent = 0
+    for r in warm_up + reports:
+        n_inconsistent += r["n_inconsistent"]
+        inconsistent += r["inconsistent"]
+    for r in reports:
+        for key, n in r["outcomes"].items():
+            method, outcome, expected = key.split("|")
+            row = rows[(method, r["role"])]
+            row["calls"] += n
+            if outcome == "lost":
+                row["lost"] += n
+            elif expected != "1":
+                row["unexpected"] += n
+                unexpected[f"{method} as {r['role']}: {outcome}"] += n
+            else:
+                row["ok" if outcome == "ok" else "refused"] += n
+        for method, values in r["latency"].items():
+            latency[(method, r["role"])] += values
+    total = sum(row["calls"] for row in rows.values())
+
+    print(f"{args.clients} clients x {args.calls} calls = {total} calls in {elapsed:.1f} s "
+          f"({total / elapsed:.0f}/s), after {8 * 125} warm-up calls; polkit answers within "
+          f"{args.polkit_delay_ms} ms; files replaced {writes} times")
+    if not keyboard:
+        print("keyboard methods answer NotSupported here: left out of the mix")
+    print(f"{'call':<20} {'as':<7} {'calls':>7} {'ok':>7} {'refused':>7} {'unexpected':>10} {'lost':>5} "
+          f"{'p50 ms':>7} {'p99 ms':>7}")
+    for (method, role), row in sorted(rows.items()):
+        values = latency[(method, role)]
+        print(f"{method:<20} {role:<7} {row['calls']:>7} {row['ok']:>7} {row['refused']:>7} "
+              f"{row['unexpected']:>10} {row['lost']:>5} {percentile_ms(values, 0.5):>7.2f} "
+              f"{percentile_ms(values, 0.99):>7.2f}")
+    for what, n in unexpected.most_common():
+        print(f"  unexpected: {what} ({n})")
+    print(f"inconsistent replies: {n_inconsistent}")
+    for line in inconsistent[:5]:
+        print(f"  {line}")
+    growth = rss_end - rss_warm
+    print(f"daemon VmRSS: {rss_warm / 1024:.2f} MiB after the warm-up, {rss_end / 1024:.2f} MiB after the run "
+          f"({growth:+d} KiB)")
+    print(f"Get p50: {idle_p50:.3f} ms with no query pending, {pending_p50:.3f} ms while one is pending")
+    sanitizer = any(m in daemon_log for m in SANITIZER_MARKERS)
+    print(f"daemon exit status {exit_code}{', sanitizer report:' if sanitizer else ''}")
+    if sanitizer:
+        start = min(i for i in (daemon_log.find(m) for m in SANITIZER_MARKERS) if i >= 0)
+        print(daemon_log[start:start + 4000])
+
+    failures = []
+    if any(row["lost"] for row in rows.values()):
+        failures.append("lost replies")
+    if unexpected:
+        failures.append("unexpected replies")
+    if n_inconsistent:
+        failures.append("inconsistent replies")
+    if total != args.clients * args.calls:
+        failures.append(f"{total} replies for {args.clients * args.calls} calls")
+    if growth > 1024:
+        failures.append("memory grew by more than 1 MiB")
+    if not pending_ok:
+        failures.append("the held polkit query did not stay pending or did not succeed once released")
+    if exit_code != 0 or sanitizer:
+        failures.append("daemon exit")
+    print("FAILED: " + ", ".join(failures) if failures else "OK")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
