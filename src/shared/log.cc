@@ -96,9 +96,13 @@ int log_internalv(int level, int error, SourceLocation where, const char* format
     std::unique_ptr<char, decltype(&free)> owned{text, &free};
 
     // Under the service manager the "<N>" prefix carries the level into the journal.
+    // Appended piece by piece: GCC 12 at -O3 takes "<" + std::string for an overlapping copy (-Wrestrict).
     std::string line;
-    if (getenv("JOURNAL_STREAM"))
-        line = "<" + std::to_string(level) + ">";
+    if (getenv("JOURNAL_STREAM")) {
+        line += '<';
+        line += std::to_string(level);
+        line += '>';
+    }
     line += text;
     if (max_level >= LOG_DEBUG)
         line += " (" + location_text(where) + ")";
