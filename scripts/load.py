@@ -53,24 +53,31 @@ KEYMAPS = ("us", "de-latin1", "fr")
 VC_STATES = [(k, t) for k in KEYMAPS for t in ("", "us") if k != t]
 X11_STATES = [("us", "pc105", "", ""), ("de", "pc105", "nodeadkeys", ""), ("fr", "", "", "grp:alt_shift_toggle"),
               ("", "", "", "")]
+# What the mutator writes: the same, and no file at all (all empty for X11).
+LOCALE_FILES = LOCALE_STATES + [None]
+VC_FILES = VC_STATES + [None]
+X11_FILES = X11_STATES
 
 
 def locale_property(state):
+    """The assignments in the file; without one, the daemon's own environment, which has none."""
+    if state is None:
+        return []
     lang, lc_time = state
     return [f"LANG={lang}"] + ([f"LC_TIME={lc_time}"] if lc_time != lang else [])
 
 
-LOCALE_VALUES = {tuple(locale_property(s)) for s in LOCALE_STATES}
-VC_VALUES = set(VC_STATES)
-X11_VALUES = set(X11_STATES)
+LOCALE_VALUES = {tuple(locale_property(s)) for s in LOCALE_FILES}
+VC_VALUES = {s or ("", "") for s in VC_FILES}
+X11_VALUES = set(X11_FILES)
 PROPERTY_VALUES = {
-    "Locale": {v for v in LOCALE_VALUES},
-    "VConsoleKeymap": {k for k, _ in VC_STATES},
-    "VConsoleKeymapToggle": {t for _, t in VC_STATES},
-    "X11Layout": {s[0] for s in X11_STATES},
-    "X11Model": {s[1] for s in X11_STATES},
-    "X11Variant": {s[2] for s in X11_STATES},
-    "X11Options": {s[3] for s in X11_STATES},
+    "Locale": LOCALE_VALUES,
+    "VConsoleKeymap": {k for k, _ in VC_VALUES},
+    "VConsoleKeymapToggle": {t for _, t in VC_VALUES},
+    "X11Layout": {s[0] for s in X11_VALUES},
+    "X11Model": {s[1] for s in X11_VALUES},
+    "X11Variant": {s[2] for s in X11_VALUES},
+    "X11Options": {s[3] for s in X11_VALUES},
 }
 
 
@@ -235,9 +242,15 @@ class Sandbox:
         self.write_x11(X11_STATES[0])
 
     def write_locale(self, state):
+        if state is None:
+            self.locale_conf.unlink(missing_ok=True)
+            return
         write_atomic(self.locale_conf, "".join(f"{a}\n" for a in locale_property(state)))
 
     def write_vconsole(self, state):
+        if state is None:
+            self.vconsole_conf.unlink(missing_ok=True)
+            return
         keymap, toggle = state
         write_atomic(self.vconsole_conf, f"KEYMAP={keymap}\n" + (f"KEYMAP_TOGGLE={toggle}\n" if toggle else ""))
 
@@ -262,8 +275,8 @@ class Mutator(threading.Thread):
 
     def run(self):
         rng = random.Random(1)
-        writers = [(self.sandbox.write_locale, LOCALE_STATES), (self.sandbox.write_vconsole, VC_STATES),
-                   (self.sandbox.write_x11, X11_STATES)]
+        writers = [(self.sandbox.write_locale, LOCALE_FILES), (self.sandbox.write_vconsole, VC_FILES),
+                   (self.sandbox.write_x11, X11_FILES)]
         while not self.stopped.wait(self.period):
             write, states = rng.choice(writers)
             write(rng.choice(states))
