@@ -1,10 +1,12 @@
 // The checks on names clients send: a name any of them accepts cannot change which file a path
 // built from it names.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "fuzz-util.h"
 #include "kbd-util.h"
+#include "keymap-util.h"
 #include "locale-util.h"
 #include "string-util.h"
 
@@ -30,9 +32,23 @@ bool stays_below(std::string_view name) {
     return true;
 }
 
+// Converted keymaps are found by the client's X11 layout. Only xkb/us.map is one; the same name in
+// every directory above the xkb/ ones would be found by a layout that climbs out of them.
+void make_keymap_files() {
+    for (std::string_view dir : KBD_KEYMAP_DIRS) {
+        std::filesystem::path xkb = std::filesystem::path{dir}.relative_path() / "xkb";
+        fuzz_write_file(fuzz_path((xkb / "us.map").string()), "");
+        for (std::filesystem::path up = xkb.parent_path(); !up.empty(); up = up.parent_path())
+            fuzz_write_file(fuzz_path((up / "escaped.map").string()), "");
+    }
+    fuzz_write_file(fuzz_path("escaped.map"), "");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool keymap_files = (make_keymap_files(), true);
+    (void)keymap_files;
     std::string_view s = fuzz_text(data, size);
 
     // The C library looks the name up as a directory of its own.
@@ -43,8 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (keymap_is_valid(s))
         FUZZ_CHECK(!s.empty() && stays_below(s));
 
-    // Goes between double quotes in the X11 file, unescaped.
-    if (string_is_safe(s))
+    // Goes between double quotes in the X11 file, unescaped, and names a converted keymap.
+    if (string_is_safe(s)) {
         FUZZ_CHECK(s.find_first_of(std::string_view{"\"\\\n\r\0", 5}) == std::string_view::npos);
+        std::string keymap;
+        if (find_converted_keymap(std::string{s}, std::nullopt, keymap) > 0)
+            FUZZ_CHECK(keymap == "us");
+    }
     return 0;
 }
