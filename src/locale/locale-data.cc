@@ -18,7 +18,14 @@ int locale_read_data(Context& c, GDBusMessage* m) {
     for (std::optional<std::string>& v : c.locale_values)
         v.reset();
 
-    if (state == FileState::Changed) {
+    if (state == FileState::Missing) {
+        // Without a file the system locale is whatever we were started with.
+        for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
+            const char* value = getenv(locale_variable_to_string(i));
+            if (!isempty(value))
+                c.locale_values[i] = value;
+        }
+    } else {
         c.locale_parses++;
         LocaleValues& v = c.locale_values;
         r = parse_env_file_sentinel(path, {
@@ -37,21 +44,8 @@ int locale_read_data(Context& c, GDBusMessage* m) {
                                               {"LC_MEASUREMENT", &v[VARIABLE_LC_MEASUREMENT]},
                                               {"LC_IDENTIFICATION", &v[VARIABLE_LC_IDENTIFICATION]},
                                           });
-        // Removed since the stat: the same as no file, and looked at again next time.
-        if (r == -ENOENT) {
-            c.locale_stamp = USEC_INFINITY;
-            state = FileState::Missing;
-        } else if (r < 0)
+        if (r < 0)
             return r;
-    }
-
-    if (state == FileState::Missing) {
-        // Without a file the system locale is whatever we were started with.
-        for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
-            const char* value = getenv(locale_variable_to_string(i));
-            if (!isempty(value))
-                c.locale_values[i] = value;
-        }
     }
 
     locale_prune_redundant(c.locale_values);

@@ -35,16 +35,10 @@ int vconsole_read_data(Context& c, GDBusMessage* m) {
         return 0;
 
     c.vc_parses++;
-    r = parse_env_file_sentinel(path, {
-                                          {"KEYMAP", &c.vc_keymap},
-                                          {"KEYMAP_TOGGLE", &c.vc_keymap_toggle},
-                                      });
-    // Removed since the stat: the same as no file, and looked at again next time.
-    if (r == -ENOENT) {
-        c.vc_stamp = USEC_INFINITY;
-        return 0;
-    }
-    return r;
+    return parse_env_file_sentinel(path, {
+                                             {"KEYMAP", &c.vc_keymap},
+                                             {"KEYMAP_TOGGLE", &c.vc_keymap_toggle},
+                                         });
 }
 
 int vconsole_write_data(Context& c) {

@@ -58,11 +58,6 @@ int x11_read_data(Context& c, GDBusMessage* m) {
     c.x11_parses++;
     FilePtr f;
     r = fopen_regular(path, f);
-    // Removed since the stat: the same as no file, and looked at again next time.
-    if (r == -ENOENT) {
-        c.x11_stamp = USEC_INFINITY;
-        return 0;
-    }
     if (r < 0)
         return r;
 
