@@ -108,10 +108,12 @@ def pick_call(rng, role, keyboard):
     if x < 0.85:
         lang, lc_time = rng.choice(LOCALE_STATES)
         return INTERFACE, "SetLocale", "(asb)", ([f"LANG={lang}", f"LC_TIME={lc_time}"], False), {"ok"}
+    # Half of them convert to the other group too; the model map keeps that within the known contents.
+    convert = rng.random() < 0.5
     if x < 0.93:
         keymap, toggle = rng.choice(VC_STATES)
-        return INTERFACE, "SetVConsoleKeyboard", "(ssbb)", (keymap, toggle, False, False), refused
-    return INTERFACE, "SetX11Keyboard", "(ssssbb)", (*rng.choice(X11_STATES), False, False), refused
+        return INTERFACE, "SetVConsoleKeyboard", "(ssbb)", (keymap, toggle, convert, False), refused
+    return INTERFACE, "SetX11Keyboard", "(ssssbb)", (*rng.choice(X11_STATES), convert, False), refused
 
 
 class Client:
@@ -234,7 +236,8 @@ class Sandbox:
         maps = self.root / "usr/share/velkor"
         maps.mkdir(parents=True)
         self.model_map = maps / "kbd-model-map"
-        self.model_map.write_text("")
+        self.model_map.write_text("".join(f"{keymap}\t" + "\t".join(v or "-" for v in x11) + "\n"
+                                          for keymap, x11 in zip(KEYMAPS, X11_STATES)))
         self.fallback_map = maps / "language-fallback-map"
         self.fallback_map.write_text("")
         self.write_locale(LOCALE_STATES[0])
