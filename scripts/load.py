@@ -98,22 +98,24 @@ def consistent(method, args, value):
 
 def pick_call(rng, role, keyboard):
     """(interface, method, signature, args, outcomes that count as expected)."""
-    x = rng.random()
+    # 25 % GetAll, 45 % Get, 15 % SetLocale, 15 % keyboard; without the keyboard methods the others
+    # share their part.
+    x = rng.random() * (1 if keyboard else 0.85)
     if x < 0.25:
         return PROPERTIES, "GetAll", "(s)", (INTERFACE,), {"ok"}
-    if x < 0.70 or (x >= 0.85 and not keyboard):
+    if x < 0.70:
         return PROPERTIES, "Get", "(ss)", (INTERFACE, rng.choice(sorted(PROPERTY_VALUES))), {"ok"}
-    # polkit grants set-locale and refuses set-keyboard; an unchanged request is answered without asking.
-    refused = {"ok"} if role == "root" else {"ok", ACCESS_DENIED}
     if x < 0.85:
         lang, lc_time = rng.choice(LOCALE_STATES)
         return INTERFACE, "SetLocale", "(asb)", ([f"LANG={lang}", f"LC_TIME={lc_time}"], False), {"ok"}
+    # polkit grants set-locale but refuses set-keyboard; an unchanged request is answered without asking.
+    keyboard_expected = {"ok"} if role == "root" else {"ok", ACCESS_DENIED}
     # Half of them convert to the other group too; the model map keeps that within the known contents.
     convert = rng.random() < 0.5
     if x < 0.93:
         keymap, toggle = rng.choice(VC_STATES)
-        return INTERFACE, "SetVConsoleKeyboard", "(ssbb)", (keymap, toggle, convert, False), refused
-    return INTERFACE, "SetX11Keyboard", "(ssssbb)", (*rng.choice(X11_STATES), convert, False), refused
+        return INTERFACE, "SetVConsoleKeyboard", "(ssbb)", (keymap, toggle, convert, False), keyboard_expected
+    return INTERFACE, "SetX11Keyboard", "(ssssbb)", (*rng.choice(X11_STATES), convert, False), keyboard_expected
 
 
 class Client:
@@ -195,6 +197,9 @@ class Bus:
         reply = self.conn.call_sync(dest, path, iface, method, params, None, Gio.DBusCallFlags.NONE,
                                     CALL_TIMEOUT_MS, None)
         return reply.unpack() if reply is not None else None
+
+    def mock(self, name, path, method, signature=None, *args):
+        return self.call(name, path, MOCK_IFACE, method, signature, *args)
 
     def owner_pid(self, name):
         try:
@@ -297,7 +302,7 @@ class Releaser(threading.Thread):
 
     def run(self):
         while not self.stopped.wait(self.delay):
-            self.bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "ReleaseHangingCalls")
+            self.bus.mock(POLKIT_NAME, POLKIT_PATH, "ReleaseHangingCalls")
 
     def stop(self):
         self.stopped.set()
@@ -352,6 +357,67 @@ def read_p50_ms(bus, n):
     return statistics.median(times) * 1000
 
 
+def start_mocks(bus, procs):
+    """polkitd, which holds every query until released and grants only set-locale, and the manager."""
+    import dbusmock
+
+    polkit, _ = dbusmock.DBusTestCase.spawn_server_template("polkitd", {}, stdout=subprocess.DEVNULL,
+                                                             system_bus=True)
+    procs.append(polkit)
+    bus.mock(POLKIT_NAME, POLKIT_PATH, "AddMethod", "(sssss)", "org.freedesktop.PolicyKit1.Authority",
+             "CancelCheckAuthorization", "s", "", "")
+    bus.mock(POLKIT_NAME, POLKIT_PATH, "SetAllowed", "(as)", ["org.ondrel.locale1.set-locale"])
+    bus.mock(POLKIT_NAME, POLKIT_PATH, "SimulateHang", "(b)", True)
+
+    manager = dbusmock.DBusTestCase.spawn_server(MANAGER_NAME, MANAGER_PATH, MANAGER_IFACE, system_bus=True,
+                                                 stdout=subprocess.DEVNULL)
+    procs.append(manager)
+    for method, in_sig, out_sig, code in (
+            ("RestartUnit", "ss", "o", "ret = dbus.ObjectPath('/org/ondrel/velkor1/job/1')"),
+            ("UnsetAndSetEnvironment", "asas", "", "")):
+        bus.mock(MANAGER_NAME, MANAGER_PATH, "AddMethod", "(sssss)", MANAGER_IFACE, method, in_sig, out_sig, code)
+
+
+def start_daemon(binary, address, sandbox, log_path, bus, procs):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DBUS_SYSTEM_BUS_ADDRESS": address,
+           "VELKOR_ROOT": str(sandbox.root), "VELKOR_KBD_MODEL_MAP": str(sandbox.model_map),
+           "VELKOR_LANGUAGE_FALLBACK_MAP": str(sandbox.fallback_map), "G_DEBUG": "fatal-criticals"}
+    env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+    with open(log_path, "w") as err:
+        daemon = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stderr=err)
+    procs.append(daemon)
+    wait_until(lambda: bus.owner_pid(BUS_NAME) == daemon.pid, 10, f"{BUS_NAME} to be owned")
+    return daemon
+
+
+def keyboard_methods_built(bus):
+    """Whether an unchanged SetVConsoleKeyboard succeeds rather than answering NotSupported."""
+    try:
+        bus.call(BUS_NAME, OBJECT_PATH, INTERFACE, "SetVConsoleKeyboard", "(ssbb)", *VC_STATES[0], False, False)
+        return True
+    except GLib.Error as e:
+        if Gio.DBusError.get_remote_error(e) != NOT_SUPPORTED:
+            raise
+        return False
+
+
+def read_p50_while_pending(bus, procs):
+    """Get p50 while an unprivileged SetLocale waits for polkit; None when the call did not stay pending
+    or did not succeed once released."""
+    current = bus.get("Locale")
+    lang = next(name for name in LOCALES if f"LANG={name}" not in current)
+    pending = subprocess.Popen(
+        ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "gdbus", "call", "--system",
+         "--dest", BUS_NAME, "--object-path", OBJECT_PATH, "--method", f"{INTERFACE}.SetLocale",
+         f"['LANG={lang}']", "false"], stdout=subprocess.DEVNULL)
+    procs.append(pending)
+    wait_until(lambda: bus.mock(POLKIT_NAME, POLKIT_PATH, "HaveHangingCalls")[0], 10, "the polkit query")
+    p50 = read_p50_ms(bus, 500)
+    still_pending = bus.mock(POLKIT_NAME, POLKIT_PATH, "HaveHangingCalls")[0]
+    bus.mock(POLKIT_NAME, POLKIT_PATH, "ReleaseHangingCalls")
+    return p50 if pending.wait(timeout=30) == 0 and still_pending else None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--clients", type=int, default=64)
@@ -369,63 +435,28 @@ def main():
         raise SystemExit("scripts/load needs root: a quarter of the clients run as uid 65534")
 
     sys.path.insert(0, str(REPO / "tests/integration"))
-    import dbusmock
     import privatebus
 
     work = Path(tempfile.mkdtemp(prefix="vernad-load-"))
     os.chmod(work, 0o755)
     procs = []
     try:
-        bus_dir = work / "bus"
-        bus_dir.mkdir()
-        bus_proc, address = privatebus.start(str(bus_dir))
+        (work / "bus").mkdir()
+        bus_proc, address = privatebus.start(str(work / "bus"))
         procs.append(bus_proc)
+        # dbusmock and gdbus find the bus here.
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
         bus = Bus(address)
-
-        polkit_proc, _ = dbusmock.DBusTestCase.spawn_server_template("polkitd", {}, stdout=subprocess.DEVNULL,
-                                                                      system_bus=True)
-        procs.append(polkit_proc)
-        bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "AddMethod", "(sssss)",
-                 "org.freedesktop.PolicyKit1.Authority", "CancelCheckAuthorization", "s", "", "")
-        bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "SetAllowed", "(as)", ["org.ondrel.locale1.set-locale"])
-        bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "SimulateHang", "(b)", True)
-        manager_proc = dbusmock.DBusTestCase.spawn_server(MANAGER_NAME, MANAGER_PATH, MANAGER_IFACE,
-                                                          system_bus=True, stdout=subprocess.DEVNULL)
-        procs.append(manager_proc)
-        for method, in_sig, out_sig, code in (
-                ("RestartUnit", "ss", "o", "ret = dbus.ObjectPath('/org/ondrel/velkor1/job/1')"),
-                ("UnsetAndSetEnvironment", "asas", "", "")):
-            bus.call(MANAGER_NAME, MANAGER_PATH, MOCK_IFACE, "AddMethod", "(sssss)", MANAGER_IFACE, method,
-                     in_sig, out_sig, code)
-
+        start_mocks(bus, procs)
         sandbox = Sandbox(work)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DBUS_SYSTEM_BUS_ADDRESS": address,
-               "VELKOR_ROOT": str(sandbox.root),
-               "VELKOR_KBD_MODEL_MAP": str(sandbox.model_map),
-               "VELKOR_LANGUAGE_FALLBACK_MAP": str(sandbox.fallback_map), "G_DEBUG": "fatal-criticals"}
-        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
-        stderr_path = work / "daemon.log"
-        with open(stderr_path, "w") as err:
-            daemon = subprocess.Popen([args.daemon], env=env, stdin=subprocess.DEVNULL, stderr=err)
-        procs.append(daemon)
-        wait_until(lambda: bus.owner_pid(BUS_NAME) == daemon.pid, 10, f"{BUS_NAME} to be owned")
-
-        # The keyboard methods join the mix once they exist; an unchanged request must succeed.
-        keymap, toggle = VC_STATES[0]
-        try:
-            bus.call(BUS_NAME, OBJECT_PATH, INTERFACE, "SetVConsoleKeyboard", "(ssbb)", keymap, toggle, False, False)
-            keyboard = True
-        except GLib.Error as e:
-            if Gio.DBusError.get_remote_error(e) != NOT_SUPPORTED:
-                raise
-            keyboard = False
+        log_path = work / "daemon.log"
+        daemon = start_daemon(args.daemon, address, sandbox, log_path, bus, procs)
+        keyboard = keyboard_methods_built(bus)
 
         releaser = Releaser(address, args.polkit_delay_ms / 1000)
         releaser.start()
         mutator = Mutator(sandbox, args.mutate_ms / 1000)
         mutator.start()
-
         warm_up = run_workers(address, 8, 125, keyboard, seed=1)
         rss_warm = vm_rss_kib(daemon.pid)
         started = time.monotonic()
@@ -436,25 +467,13 @@ def main():
         mutator.join()
         releaser.stop()
 
-        # Reads alone, then while one query is held by polkit.
         idle_p50 = read_p50_ms(bus, 500)
-        lang = LOCALES[1] if bus.get("Locale")[0] != f"LANG={LOCALES[1]}" else LOCALES[2]
-        pending = subprocess.Popen(
-            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "gdbus", "call", "--system",
-             "--dest", BUS_NAME, "--object-path", OBJECT_PATH, "--method", f"{INTERFACE}.SetLocale",
-             f"['LANG={lang}']", "false"], stdout=subprocess.DEVNULL, env={**os.environ})
-        procs.append(pending)
-        wait_until(lambda: bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "HaveHangingCalls")[0], 10,
-                   "the polkit query")
-        pending_p50 = read_p50_ms(bus, 500)
-        still_pending = bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "HaveHangingCalls")[0]
-        bus.call(POLKIT_NAME, POLKIT_PATH, MOCK_IFACE, "ReleaseHangingCalls")
-        pending_ok = pending.wait(timeout=30) == 0 and still_pending
+        pending_p50 = read_p50_while_pending(bus, procs)
 
         daemon.send_signal(signal.SIGTERM)
         exit_code = daemon.wait(timeout=30)
         return report(args, keyboard, warm_up, reports, elapsed, mutator.writes, rss_warm, rss_end, idle_p50,
-                      pending_p50, pending_ok, exit_code, stderr_path.read_text(errors="replace"))
+                      pending_p50, exit_code, log_path.read_text(errors="replace"))
     finally:
         for p in reversed(procs):
             if p.poll() is None:
@@ -467,7 +486,7 @@ def main():
 
 
 def report(args, keyboard, warm_up, reports, elapsed, writes, rss_warm, rss_end, idle_p50, pending_p50,
-           pending_ok, exit_code, daemon_log):
+           exit_code, daemon_log):
     rows = defaultdict(Counter)
     latency = defaultdict(list)
     unexpected = Counter()
@@ -512,7 +531,8 @@ def report(args, keyboard, warm_up, reports, elapsed, writes, rss_warm, rss_end,
     growth = rss_end - rss_warm
     print(f"daemon VmRSS: {rss_warm / 1024:.2f} MiB after the warm-up, {rss_end / 1024:.2f} MiB after the run "
           f"({growth:+d} KiB)")
-    print(f"Get p50: {idle_p50:.3f} ms with no query pending, {pending_p50:.3f} ms while one is pending")
+    if pending_p50 is not None:
+        print(f"Get p50: {idle_p50:.3f} ms with no query pending, {pending_p50:.3f} ms while one is pending")
     sanitizer = any(m in daemon_log for m in SANITIZER_MARKERS)
     print(f"daemon exit status {exit_code}{', sanitizer report:' if sanitizer else ''}")
     if sanitizer:
@@ -530,7 +550,7 @@ def report(args, keyboard, warm_up, reports, elapsed, writes, rss_warm, rss_end,
         failures.append(f"{total} replies for {args.clients * args.calls} calls")
     if growth > 1024:
         failures.append("memory grew by more than 1 MiB")
-    if not pending_ok:
+    if pending_p50 is None:
         failures.append("the held polkit query did not stay pending or did not succeed once released")
     if exit_code != 0 or sanitizer:
         failures.append("daemon exit")
