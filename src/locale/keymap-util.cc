@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "root.h"
+
 Context::~Context() {
     context_clear(*this);
 }
@@ -31,14 +33,16 @@ int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GD
             state = FileState::Current;
             return 0;
         }
-        // Recorded before the file is looked at, so a failing stat is not retried for this message.
         last_message = ref_object(m);
     }
 
     struct stat st;
     if (stat(path.c_str(), &st) < 0) {
-        if (errno != ENOENT)
-            return -errno;
+        if (errno != ENOENT) {
+            int r = -errno;
+            tracking_forget(last_message, stamp);
+            return r;
+        }
         stamp = USEC_INFINITY;
         state = FileState::Missing;
         return 0;
@@ -57,4 +61,27 @@ void tracking_record_write(uint64_t& stamp, const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) >= 0)
         stamp = timespec_load(st.st_mtim);
+}
+
+void tracking_forget(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp) {
+    last_message.reset();
+    stamp = USEC_INFINITY;
+}
+
+std::string locale_conf_path() {
+    return root_path("/etc/locale.conf");
+}
+
+std::string vconsole_conf_path() {
+    return root_path("/etc/vconsole.conf");
+}
+
+std::string x11_keyboard_conf_path() {
+    return root_path("/etc/X11/xorg.conf.d/00-keyboard.conf");
+}
+
+int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path) {
+    bus_error_setf(error, BUS_ERROR_FAILED, "Failed to read %s from %s: %s", what, path.c_str(),
+                   file_error_text(r));
+    return r;
 }

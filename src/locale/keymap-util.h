@@ -56,6 +56,17 @@ int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GD
                      const std::string& path, FileState& state);
 // After a write: the file's new time, or the stamp unchanged when stat fails.
 void tracking_record_write(uint64_t& stamp, const std::string& path);
+// After a failed read or write: nothing in memory is taken as current any more, so the next read,
+// even for the same message, parses the file again and the group shows what is on disk.
+void tracking_forget(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp);
+
+// The settings files, under the sandbox root.
+std::string locale_conf_path();
+std::string vconsole_conf_path();
+std::string x11_keyboard_conf_path();
+// A settings file that cannot be read is the system's trouble, not the caller's: Failed, with
+// "Failed to read <what> from <path>: <reason>". Returns r.
+int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path);
 
 // Locale group: /etc/locale.conf.
 int locale_read_data(Context& c, GDBusMessage* m);
@@ -68,7 +79,8 @@ int locale_write_data(Context& c, std::optional<std::vector<std::string>>& writt
 #define MANAGER_OBJECT_PATH "/org/ondrel/velkor1"
 #define MANAGER_INTERFACE "org.ondrel.velkor1.Manager"
 
-// Console group: /etc/vconsole.conf.
+// Console group: /etc/vconsole.conf. Like every reader and writer of a group, both leave the group
+// to be read from the file again when they fail (tracking_forget).
 int vconsole_read_data(Context& c, GDBusMessage* m);
 int vconsole_write_data(Context& c);
 // Makes the service manager set up the consoles again.

@@ -3,65 +3,34 @@
 #include <cstdlib>
 
 #include "env-file.h"
+#include "fileio.h"
 #include "keymap-util.h"
 #include "macro.h"
-#include "root.h"
 #include "strv.h"
 
-int locale_read_data(Context& c, GDBusMessage* m) {
-    const std::string path = root_path("/etc/locale.conf");
-    FileState state;
-    int r = tracking_refresh(c.locale_last_message, c.locale_stamp, m, path, state);
-    if (r < 0 || state == FileState::Current)
-        return r;
+namespace {
 
-    for (std::optional<std::string>& v : c.locale_values)
-        v.reset();
-
-    if (state == FileState::Missing) {
-        // Without a file the system locale is whatever we were started with.
-        for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
-            const char* value = getenv(locale_variable_to_string(i));
-            if (!isempty(value))
-                c.locale_values[i] = value;
-        }
-    } else {
-        c.locale_parses++;
-        LocaleValues& v = c.locale_values;
-        r = parse_env_file_sentinel(path, {
-                                              {"LANG", &v[VARIABLE_LANG]},
-                                              {"LANGUAGE", &v[VARIABLE_LANGUAGE]},
-                                              {"LC_CTYPE", &v[VARIABLE_LC_CTYPE]},
-                                              {"LC_NUMERIC", &v[VARIABLE_LC_NUMERIC]},
-                                              {"LC_TIME", &v[VARIABLE_LC_TIME]},
-                                              {"LC_COLLATE", &v[VARIABLE_LC_COLLATE]},
-                                              {"LC_MONETARY", &v[VARIABLE_LC_MONETARY]},
-                                              {"LC_MESSAGES", &v[VARIABLE_LC_MESSAGES]},
-                                              {"LC_PAPER", &v[VARIABLE_LC_PAPER]},
-                                              {"LC_NAME", &v[VARIABLE_LC_NAME]},
-                                              {"LC_ADDRESS", &v[VARIABLE_LC_ADDRESS]},
-                                              {"LC_TELEPHONE", &v[VARIABLE_LC_TELEPHONE]},
-                                              {"LC_MEASUREMENT", &v[VARIABLE_LC_MEASUREMENT]},
-                                              {"LC_IDENTIFICATION", &v[VARIABLE_LC_IDENTIFICATION]},
-                                          });
-        if (r < 0)
-            return r;
-    }
-
-    locale_prune_redundant(c.locale_values);
-    return 0;
+int locale_parse_file(const std::string& path, LocaleValues& v) {
+    return parse_env_file_sentinel(path, {
+                                             {"LANG", &v[VARIABLE_LANG]},
+                                             {"LANGUAGE", &v[VARIABLE_LANGUAGE]},
+                                             {"LC_CTYPE", &v[VARIABLE_LC_CTYPE]},
+                                             {"LC_NUMERIC", &v[VARIABLE_LC_NUMERIC]},
+                                             {"LC_TIME", &v[VARIABLE_LC_TIME]},
+                                             {"LC_COLLATE", &v[VARIABLE_LC_COLLATE]},
+                                             {"LC_MONETARY", &v[VARIABLE_LC_MONETARY]},
+                                             {"LC_MESSAGES", &v[VARIABLE_LC_MESSAGES]},
+                                             {"LC_PAPER", &v[VARIABLE_LC_PAPER]},
+                                             {"LC_NAME", &v[VARIABLE_LC_NAME]},
+                                             {"LC_ADDRESS", &v[VARIABLE_LC_ADDRESS]},
+                                             {"LC_TELEPHONE", &v[VARIABLE_LC_TELEPHONE]},
+                                             {"LC_MEASUREMENT", &v[VARIABLE_LC_MEASUREMENT]},
+                                             {"LC_IDENTIFICATION", &v[VARIABLE_LC_IDENTIFICATION]},
+                                         });
 }
 
-void locale_prune_redundant(LocaleValues& values) {
-    for (int i = VARIABLE_LANGUAGE; i < _VARIABLE_LC_MAX; i++) {
-        std::optional<std::string>& v = values[i];
-        if (v && (v->empty() || v == values[VARIABLE_LANG]))
-            v.reset();
-    }
-}
-
-int locale_write_data(Context& c, std::optional<std::vector<std::string>>& written) {
-    const std::string path = root_path("/etc/locale.conf");
+int locale_write_file(Context& c, std::optional<std::vector<std::string>>& written) {
+    const std::string path = locale_conf_path();
     std::vector<std::string> list;
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
         const std::optional<std::string>& v = c.locale_values[i];
@@ -85,4 +54,57 @@ int locale_write_data(Context& c, std::optional<std::vector<std::string>>& writt
     tracking_record_write(c.locale_stamp, path);
     written = std::move(list);
     return 0;
+}
+
+}  // namespace
+
+int locale_read_data(Context& c, GDBusMessage* m) {
+    const std::string path = locale_conf_path();
+    FileState state;
+    int r = tracking_refresh(c.locale_last_message, c.locale_stamp, m, path, state);
+    if (r < 0 || state == FileState::Current)
+        return r;
+
+    for (std::optional<std::string>& v : c.locale_values)
+        v.reset();
+
+    if (state == FileState::Changed) {
+        c.locale_parses++;
+        r = locale_parse_file(path, c.locale_values);
+        if (r == -ENOENT) {
+            // Gone since the stat: as good as never there.
+            c.locale_stamp = USEC_INFINITY;
+            state = FileState::Missing;
+        } else if (r < 0) {
+            tracking_forget(c.locale_last_message, c.locale_stamp);
+            return r;
+        }
+    }
+
+    if (state == FileState::Missing) {
+        // Without a file the system locale is whatever we were started with.
+        for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
+            const char* value = getenv(locale_variable_to_string(i));
+            if (!isempty(value) && file_text_is_valid(value))
+                c.locale_values[i] = value;
+        }
+    }
+
+    locale_prune_redundant(c.locale_values);
+    return 0;
+}
+
+void locale_prune_redundant(LocaleValues& values) {
+    for (int i = VARIABLE_LANGUAGE; i < _VARIABLE_LC_MAX; i++) {
+        std::optional<std::string>& v = values[i];
+        if (v && (v->empty() || v == values[VARIABLE_LANG]))
+            v.reset();
+    }
+}
+
+int locale_write_data(Context& c, std::optional<std::vector<std::string>>& written) {
+    int r = locale_write_file(c, written);
+    if (r < 0)
+        tracking_forget(c.locale_last_message, c.locale_stamp);
+    return r;
 }

@@ -196,8 +196,7 @@ int locale_gen_execute() {
 }
 
 int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
-    // glibc remembers a failed lookup for the life of the process, so a locale generated here would
-    // still look missing to the installed check of a later slot.
+    // Several slots often name the same locale: generate it once per call.
     std::vector<std::string> generated;
 
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
@@ -229,7 +228,8 @@ int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
         }
         if (r < 0) {
             log_error_errno(r, "Failed to enable locale for generation: %m");
-            return bus_error_set_errnof(error, r, "Failed to enable locale generation: %m");
+            return bus_error_set_errnof(error, r, "Failed to enable locale generation: %s",
+                                        file_error_text(r));
         }
 
         r = locale_gen_execute();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include "fileio.h"
@@ -24,11 +25,16 @@ int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f,
         if (r < 0)
             return r;
 
-        if (words.size() >= n_min && words.size() <= n_max) {
-            row = std::move(words);
-            return 1;
+        if (words.size() < n_min || words.size() > n_max) {
+            log_error("Invalid line %s:%u, ignoring.", file, n);
+            continue;
         }
-        log_error("Invalid line %s:%u, ignoring.", file, n);
+        if (!std::all_of(words.begin(), words.end(), file_text_is_valid)) {
+            log_warning("%s:%u: not valid UTF-8 or holds a NUL byte, ignoring line.", file, n);
+            continue;
+        }
+        row = std::move(words);
+        return 1;
     }
 }
 

@@ -6,44 +6,19 @@
 #include "env-file.h"
 #include "keymap-util.h"
 #include "log.h"
-#include "root.h"
 #include "strv.h"
 
 namespace {
-
-std::string vconsole_conf_path() {
-    return root_path("/etc/vconsole.conf");
-}
 
 // An empty field is unset: its variable goes away instead of becoming an empty assignment.
 std::optional<std::string> non_empty(const std::optional<std::string>& v) {
     return v && !v->empty() ? v : std::nullopt;
 }
 
-}  // namespace
-
-int vconsole_read_data(Context& c, GDBusMessage* m) {
-    const std::string path = vconsole_conf_path();
-    FileState state;
-    int r = tracking_refresh(c.vc_last_message, c.vc_stamp, m, path, state);
-    if (r < 0 || state == FileState::Current)
-        return r;
-
-    c.vc_keymap.reset();
-    c.vc_keymap_toggle.reset();
-    if (state == FileState::Missing)
-        return 0;
-
-    c.vc_parses++;
-    return parse_env_file_sentinel(path, {
-                                             {"KEYMAP", &c.vc_keymap},
-                                             {"KEYMAP_TOGGLE", &c.vc_keymap_toggle},
-                                         });
-}
-
-int vconsole_write_data(Context& c) {
+int vconsole_write_file(Context& c) {
     const std::string path = vconsole_conf_path();
     // The file is shared with the console setup (FONT=, XKBLAYOUT=, ...): carry every other line.
+    // A file that cannot be read is never taken for an empty one.
     std::vector<std::string> list;
     int r = load_env_file(path, list);
     if (r < 0 && r != -ENOENT)
@@ -70,6 +45,42 @@ int vconsole_write_data(Context& c) {
     return 0;
 }
 
+}  // namespace
+
+int vconsole_read_data(Context& c, GDBusMessage* m) {
+    const std::string path = vconsole_conf_path();
+    FileState state;
+    int r = tracking_refresh(c.vc_last_message, c.vc_stamp, m, path, state);
+    if (r < 0 || state == FileState::Current)
+        return r;
+
+    c.vc_keymap.reset();
+    c.vc_keymap_toggle.reset();
+    if (state == FileState::Missing)
+        return 0;
+
+    c.vc_parses++;
+    r = parse_env_file_sentinel(path, {
+                                          {"KEYMAP", &c.vc_keymap},
+                                          {"KEYMAP_TOGGLE", &c.vc_keymap_toggle},
+                                      });
+    if (r == -ENOENT) {
+        // Gone since the stat: as good as never there.
+        c.vc_stamp = USEC_INFINITY;
+        return 0;
+    }
+    if (r < 0)
+        tracking_forget(c.vc_last_message, c.vc_stamp);
+    return r;
+}
+
+int vconsole_write_data(Context& c) {
+    int r = vconsole_write_file(c);
+    if (r < 0)
+        tracking_forget(c.vc_last_message, c.vc_stamp);
+    return r;
+}
+
 int vconsole_reload(GDBusConnection* bus) {
     GErrorPtr error;
     int r = bus_call_method(bus, MANAGER_BUS_NAME, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "RestartUnit",
@@ -81,11 +92,11 @@ int vconsole_reload(GDBusConnection* bus) {
 }
 
 int property_get_vconsole(GDBusConnection*, const char*, const char*, const char* property, BusReply& reply,
-                          void* userdata, BusError&) {
+                          void* userdata, BusError& error) {
     Context& c = *static_cast<Context*>(userdata);
     int r = vconsole_read_data(c, reply.message());
     if (r < 0)
-        return r;
+        return bus_error_read_failed(error, r, "virtual console keymap data", vconsole_conf_path());
 
     std::string_view name{property};
     if (name == "VConsoleKeymap")

@@ -122,15 +122,21 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
     if (lang && !lang->empty() && (!language || language->empty())) {
         std::string fallback;
         if (find_language_fallback(*lang, fallback) > 0) {
-            log_debug("Converted LANG=%s to LANGUAGE=%s", lang->c_str(), fallback.c_str());
-            language = std::move(fallback);
+            // The map is data like any other file: what a client could not set is not taken from it.
+            if (!locale_is_valid(fallback))
+                log_warning("Language fallback map gives an invalid LANGUAGE for LANG=%s, ignoring.",
+                            lang->c_str());
+            else {
+                log_debug("Converted LANG=%s to LANGUAGE=%s", lang->c_str(), fallback.c_str());
+                language = std::move(fallback);
+            }
         }
     }
 
     int r = locale_read_data(c, call.message());
     if (r < 0) {
         log_error_errno(r, "Failed to read locale data: %m");
-        return bus_error_setf(error, BUS_ERROR_FAILED, "Failed to read locale data");
+        return bus_error_read_failed(error, r, "locale data", locale_conf_path());
     }
 
     // What the call does not name keeps its current value.

@@ -20,11 +20,11 @@
 namespace {
 
 int property_get_locale(GDBusConnection*, const char*, const char*, const char*, BusReply& reply,
-                        void* userdata, BusError&) {
+                        void* userdata, BusError& error) {
     Context& c = *static_cast<Context*>(userdata);
     int r = locale_read_data(c, reply.message());
     if (r < 0)
-        return r;
+        return bus_error_read_failed(error, r, "locale data", locale_conf_path());
 
     std::vector<std::string> list;
     list.reserve(_VARIABLE_LC_MAX);

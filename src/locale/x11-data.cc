@@ -5,6 +5,7 @@
 
 #include "fileio.h"
 #include "keymap-util.h"
+#include "log.h"
 #include "root.h"
 #include "strv.h"
 
@@ -12,19 +13,19 @@ namespace {
 
 constexpr std::string_view WORD_SEPARATORS = " \t\n\r";
 
-std::string x11_keyboard_conf_path() {
-    return root_path("/etc/X11/xorg.conf.d/00-keyboard.conf");
-}
+struct X11Fields {
+    std::optional<std::string> layout, model, variant, options;
+};
 
-std::optional<std::string>* x11_field(Context& c, std::string_view key) {
+std::optional<std::string>* x11_field(X11Fields& f, std::string_view key) {
     if (key == "XkbLayout")
-        return &c.x11_layout;
+        return &f.layout;
     if (key == "XkbModel")
-        return &c.x11_model;
+        return &f.model;
     if (key == "XkbVariant")
-        return &c.x11_variant;
+        return &f.variant;
     if (key == "XkbOptions")
-        return &c.x11_options;
+        return &f.options;
     return nullptr;
 }
 
@@ -39,34 +40,22 @@ bool x11_value_is_writable(const std::optional<std::string>& v) {
     return !v || v->find_first_of(unsafe) == std::string::npos;
 }
 
-}  // namespace
-
-int x11_read_data(Context& c, GDBusMessage* m) {
-    const std::string path = x11_keyboard_conf_path();
-    FileState state;
-    int r = tracking_refresh(c.x11_last_message, c.x11_stamp, m, path, state);
-    if (r < 0 || state == FileState::Current)
-        return r;
-
-    c.x11_layout.reset();
-    c.x11_model.reset();
-    c.x11_variant.reset();
-    c.x11_options.reset();
-    if (state == FileState::Missing)
-        return 0;
-
-    c.x11_parses++;
+// The fields change only when the whole file could be read.
+int x11_parse_file(const std::string& path, X11Fields& fields) {
     FilePtr f;
-    r = fopen_regular(path, f);
+    int r = fopen_regular(path, f);
     if (r < 0)
         return r;
 
+    X11Fields parsed;
     bool in_section = false;
-    for (;;) {
+    for (unsigned n = 1;; n++) {
         std::string line;
         r = read_line_full(f.get(), LONG_LINE_MAX, 0, line);
-        if (r <= 0)
+        if (r < 0)
             return r;
+        if (r == 0)
+            break;
 
         std::string_view l = strstrip(line);
         if (l.empty() || l.front() == '#')
@@ -87,16 +76,24 @@ int x11_read_data(Context& c, GDBusMessage* m) {
                 return r;
             if (words.size() != 3)
                 continue;
-            std::optional<std::string>* field = x11_field(c, words[1]);
-            if (field)
-                *field = std::move(words[2]);
+            std::optional<std::string>* field = x11_field(parsed, words[1]);
+            if (!field)
+                continue;
+            if (!file_text_is_valid(words[2])) {
+                log_warning("%s:%u: value is not valid UTF-8 or holds a NUL byte, ignoring line.",
+                            path.c_str(), n);
+                continue;
+            }
+            *field = std::move(words[2]);
         } else if (first_word(l, "EndSection")) {
             in_section = false;
         }
     }
+    fields = std::move(parsed);
+    return 0;
 }
 
-int x11_write_data(Context& c) {
+int x11_write_file(Context& c) {
     const std::string path = x11_keyboard_conf_path();
 
     if (!is_set(c.x11_layout) && !is_set(c.x11_model) && !is_set(c.x11_variant) && !is_set(c.x11_options)) {
@@ -142,12 +139,46 @@ int x11_write_data(Context& c) {
     return 0;
 }
 
+}  // namespace
+
+int x11_read_data(Context& c, GDBusMessage* m) {
+    const std::string path = x11_keyboard_conf_path();
+    FileState state;
+    int r = tracking_refresh(c.x11_last_message, c.x11_stamp, m, path, state);
+    if (r < 0 || state == FileState::Current)
+        return r;
+
+    X11Fields fields;
+    if (state == FileState::Changed) {
+        c.x11_parses++;
+        r = x11_parse_file(path, fields);
+        if (r == -ENOENT)
+            // Gone since the stat: as good as never there.
+            c.x11_stamp = USEC_INFINITY;
+        else if (r < 0)
+            tracking_forget(c.x11_last_message, c.x11_stamp);
+    }
+    // A file that cannot be read leaves nothing behind to be taken for its contents.
+    c.x11_layout = std::move(fields.layout);
+    c.x11_model = std::move(fields.model);
+    c.x11_variant = std::move(fields.variant);
+    c.x11_options = std::move(fields.options);
+    return r == -ENOENT ? 0 : r;
+}
+
+int x11_write_data(Context& c) {
+    int r = x11_write_file(c);
+    if (r < 0)
+        tracking_forget(c.x11_last_message, c.x11_stamp);
+    return r;
+}
+
 int property_get_xkb(GDBusConnection*, const char*, const char*, const char* property, BusReply& reply,
-                     void* userdata, BusError&) {
+                     void* userdata, BusError& error) {
     Context& c = *static_cast<Context*>(userdata);
     int r = x11_read_data(c, reply.message());
     if (r < 0)
-        return r;
+        return bus_error_read_failed(error, r, "x11 keyboard layout data", x11_keyboard_conf_path());
 
     std::string_view name{property};
     if (name == "X11Layout")

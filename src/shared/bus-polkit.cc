@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "event-loop.h"
@@ -23,13 +24,14 @@ struct AuthQuery {
     GObjectPtr<GDBusMethodInvocation> invocation;
     const BusMember* member = nullptr;
     void* userdata = nullptr;
+    std::optional<uid_t> sender_uid;
     std::string sender;
     std::string action;
     PolkitDetailsMap details;
     bool interactive = false;
     uid_t good_user = static_cast<uid_t>(-1);
     GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
-    EventWorkGuard work;  // the idle exit waits for the answer
+    EventWorkGuard work;  // the idle exit waits for the answer; a stop refuses the call
     int result = 0;       // 0 while pending; then > 0 authorized, or a negative errno with error set
     BusError error;
 };
@@ -49,9 +51,21 @@ namespace {
 void query_finish(const std::shared_ptr<AuthQuery>& q, int result) {
     assert_se(result != 0);
     q->result = result;
-    bus_call_redispatch(std::move(q->invocation), q->member, q->userdata);
+    bus_call_redispatch(std::move(q->invocation), q->member, q->userdata, q->sender_uid);
 
     // The answer was for that run only: a handler that replied without asking again leaves it here.
+    std::map<GDBusMessage*, std::shared_ptr<AuthQuery>>& queries = q->registry->queries;
+    auto it = queries.find(q->message.get());
+    if (it != queries.end() && it->second == q)
+        queries.erase(it);
+}
+
+// The answer will not be waited for: the call is refused and the query forgotten, so that an
+// answer arriving later finds nothing to carry out.
+void query_stop(const std::shared_ptr<AuthQuery>& q) {
+    g_cancellable_cancel(q->cancellable.get());
+    if (q->invocation)
+        bus_reply_stopping(std::move(q->invocation));
     std::map<GDBusMessage*, std::shared_ptr<AuthQuery>>& queries = q->registry->queries;
     auto it = queries.find(q->message.get());
     if (it != queries.end() && it->second == q)
@@ -129,23 +143,6 @@ void on_authority(GObject*, GAsyncResult* res, gpointer userdata) noexcept {
     }
 }
 
-void on_sender_uid(const AuthQueryRef& ref, int r, uid_t uid) {
-    std::shared_ptr<AuthQuery> q = ref.lock();
-    if (!q)
-        return;
-    if (r < 0) {
-        log_error_errno(r, "Failed to look up the credentials of %s: %m", q->sender.c_str());
-        return query_finish(
-            q, bus_error_set_errnof(q->error, r, "Failed to look up the caller's credentials: %m"));
-    }
-    if (uid == 0 || (q->good_user != static_cast<uid_t>(-1) && uid == q->good_user))
-        return query_finish(q, 1);
-    if (q->registry->authority)
-        return query_check(q);
-    auto authority_ref = std::make_unique<AuthQueryRef>(q);
-    polkit_authority_get_async(q->cancellable.get(), on_authority, authority_ref.release());
-}
-
 }  // namespace
 
 void bus_verify_polkit_async_registry_free(AuthRegistry* registry) {
@@ -163,6 +160,10 @@ int bus_verify_polkit_async(BusCall& call, int capability, const char* action,
     assert_se(action);
     // The bus tells us the sender's uid, not its capability set: uid 0 is taken to hold capability.
     (void)capability;
+
+    std::optional<uid_t> uid = call.sender_uid();
+    if (uid && (*uid == 0 || (good_user != static_cast<uid_t>(-1) && *uid == good_user)))
+        return 1;
 
     if (!registry)
         registry.reset(std::make_unique<AuthRegistry>().release());
@@ -190,20 +191,23 @@ int bus_verify_polkit_async(BusCall& call, int capability, const char* action,
     q->invocation = ref_object(call.invocation());
     q->member = call.member();
     q->userdata = call.userdata();
+    q->sender_uid = uid;
     q->sender = sender;
     q->action = action;
     q->details = details;
     q->interactive = interactive;
     q->good_user = good_user;
+    q->work.set_on_stop([ref = AuthQueryRef{q}] {
+        if (std::shared_ptr<AuthQuery> stopped = ref.lock())
+            query_stop(stopped);
+    });
     registry->queries.emplace(key, q);
 
-    AuthQueryRef ref = q;
-    bus_get_sender_uid_async(call.connection(), sender, [ref](int r, uid_t uid) noexcept {
-        try {
-            on_sender_uid(ref, r, uid);
-        } catch (const std::bad_alloc&) {
-            log_oom();
-        }
-    });
+    if (registry->authority) {
+        query_check(q);
+        return 0;
+    }
+    auto authority_ref = std::make_unique<AuthQueryRef>(q);
+    polkit_authority_get_async(q->cancellable.get(), on_authority, authority_ref.release());
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -153,6 +154,72 @@ void handle_properties_call(const Registration& reg, const char* method, GVarian
     }
 }
 
+// Unique names of the callers and their uids. The bus never hands out a unique name twice, so an
+// entry cannot go stale; the bound keeps a client that connects over and over from growing it.
+struct CachedUid {
+    std::string name;
+    uid_t uid;
+};
+constexpr size_t UID_CACHE_MAX = 64;
+std::deque<CachedUid> uid_cache;
+
+std::optional<uid_t> uid_cache_find(std::string_view name) {
+    for (const CachedUid& c : uid_cache)
+        if (c.name == name)
+            return c.uid;
+    return std::nullopt;
+}
+
+void uid_cache_add(std::string name, uid_t uid) {
+    if (uid_cache_find(name))
+        return;
+    if (uid_cache.size() >= UID_CACHE_MAX)
+        uid_cache.pop_front();
+    uid_cache.push_back(CachedUid{std::move(name), uid});
+}
+
+// A method call whose handler waits for the caller's uid.
+struct CredentialWait {
+    GObjectPtr<GDBusMethodInvocation> invocation;  // null once answered
+    const BusMember* member = nullptr;
+    void* userdata = nullptr;
+    std::string sender;
+    EventWorkGuard work;  // the idle exit waits for the answer
+};
+
+// The handler runs once the caller's uid is known, so that it can authorize root at once and
+// runs a second time only after polkit answered.
+void dispatch_method(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member, void* userdata) {
+    const char* sender = g_dbus_method_invocation_get_sender(invocation.get());
+    if (!sender)  // a peer-to-peer connection: no bus to ask
+        return bus_call_redispatch(std::move(invocation), member, userdata, std::nullopt);
+    if (std::optional<uid_t> uid = uid_cache_find(sender))
+        return bus_call_redispatch(std::move(invocation), member, userdata, uid);
+
+    auto wait = std::make_shared<CredentialWait>();
+    GDBusConnection* bus = g_dbus_method_invocation_get_connection(invocation.get());
+    wait->invocation = std::move(invocation);
+    wait->member = member;
+    wait->userdata = userdata;
+    wait->sender = sender;
+    wait->work.set_on_stop([ref = std::weak_ptr<CredentialWait>{wait}] {
+        std::shared_ptr<CredentialWait> w = ref.lock();
+        if (w && w->invocation)
+            bus_reply_stopping(std::move(w->invocation));
+    });
+    bus_get_sender_uid_async(bus, sender, [wait](int r, uid_t uid) {
+        if (!wait->invocation)
+            return;
+        if (r < 0) {
+            log_error_errno(r, "Failed to look up the credentials of %s: %m", wait->sender.c_str());
+            BusError error;
+            bus_error_set_errnof(error, r, "Failed to look up the caller's credentials: %m");
+            return return_error(wait->invocation.release(), r, error);
+        }
+        bus_call_redispatch(std::move(wait->invocation), wait->member, wait->userdata, uid);
+    });
+}
+
 void on_method_call(GDBusConnection*, const char*, const char*, const char* interface, const char* method,
                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer userdata) noexcept {
     GObjectPtr<GDBusMethodInvocation> owned{invocation};  // GDBus hands us the reference
@@ -166,7 +233,11 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char* inte
         bus_error_setf(error, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method %s.", method);
         return return_error(owned.release(), -EINVAL, error);
     }
-    bus_call_redispatch(std::move(owned), m, reg.userdata);
+    try {
+        dispatch_method(std::move(owned), m, reg.userdata);
+    } catch (const std::bad_alloc&) {
+        log_oom();
+    }
 }
 
 // Introspection XML of one interface, built from its member table.
@@ -363,8 +434,11 @@ std::string bus_introspect_objects(std::initializer_list<const BusObjectImplemen
     std::string xml =
         "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n";
-    for (const BusObjectImplementation* o : objects)
-        xml += std::string{" <node name=\""} + o->path + "\">\n" + bus_interface_xml(*o) + " </node>\n";
+    // The document stands for "/"; the format wants the names of child nodes relative to it.
+    for (const BusObjectImplementation* o : objects) {
+        assert_se(o->path[0] == '/' && o->path[1] != '\0');
+        xml += std::string{" <node name=\""} + (o->path + 1) + "\">\n" + bus_interface_xml(*o) + " </node>\n";
+    }
     xml += "</node>\n";
     return xml;
 }
@@ -388,8 +462,11 @@ int bus_add_implementation(GDBusConnection* bus, const BusObjectImplementation& 
 }
 
 void bus_call_redispatch(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member,
-                         void* userdata) {
-    BusCall call{invocation.get(), member, userdata};
+                         void* userdata, std::optional<uid_t> sender_uid) {
+    // Nothing is carried out once a stop was asked for, whatever was already queued.
+    if (event_exiting())
+        return bus_reply_stopping(std::move(invocation));
+    BusCall call{invocation.get(), member, userdata, sender_uid};
     BusError error;
     int r;
     try {
@@ -408,6 +485,11 @@ void bus_call_redispatch(GObjectPtr<GDBusMethodInvocation> invocation, const Bus
         return return_error(invocation.release(), -EIO, error);
     }
     // Pending: whoever will answer holds its own reference; ours goes with `invocation`.
+}
+
+void bus_reply_stopping(GObjectPtr<GDBusMethodInvocation> invocation) {
+    g_dbus_method_invocation_return_dbus_error(invocation.release(), BUS_ERROR_FAILED,
+                                               "The service is stopping; the call was not carried out.");
 }
 
 int bus_emit_properties_changed(GDBusConnection* bus, const char* path, const char* interface,
@@ -483,7 +565,9 @@ void on_request_name_reply(GObject* source, GAsyncResult* result, gpointer userd
 }
 
 struct UidRequest {
+    std::string sender;
     std::function<void(int, uid_t)> callback;
+    EventWorkGuard work;  // the idle exit waits for the answer
 };
 
 void on_uid_reply(GObject* source, GAsyncResult* result, gpointer userdata) noexcept {
@@ -491,11 +575,16 @@ void on_uid_reply(GObject* source, GAsyncResult* result, gpointer userdata) noex
     GError* raw = nullptr;
     GVariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw)};
     GErrorPtr error{raw};
-    if (!reply)
-        return request->callback(bus_error_to_errno(error.get()), static_cast<uid_t>(-1));
-    guint32 uid = 0;
-    g_variant_get(reply.get(), "(u)", &uid);
-    request->callback(0, uid);
+    try {
+        if (!reply)
+            return request->callback(bus_error_to_errno(error.get()), static_cast<uid_t>(-1));
+        guint32 uid = 0;
+        g_variant_get(reply.get(), "(u)", &uid);
+        uid_cache_add(std::move(request->sender), uid);
+        request->callback(0, uid);
+    } catch (const std::bad_alloc&) {
+        log_oom();
+    }
 }
 
 }  // namespace
@@ -512,7 +601,11 @@ int bus_request_name_async(GDBusConnection* bus, const char* name) {
 
 void bus_get_sender_uid_async(GDBusConnection* bus, const char* sender,
                               std::function<void(int result, uid_t uid)> callback) {
-    auto request = std::make_unique<UidRequest>(UidRequest{std::move(callback)});
+    if (std::optional<uid_t> uid = uid_cache_find(sender))
+        return callback(0, *uid);
+    auto request = std::make_unique<UidRequest>();
+    request->sender = sender;
+    request->callback = std::move(callback);
     g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_uid_reply, request.release());

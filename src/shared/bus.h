@@ -61,8 +61,9 @@ private:
 // returns 1 leaves it pending, and whoever keeps a reference calls bus_call_redispatch() later.
 class BusCall {
 public:
-    BusCall(GDBusMethodInvocation* invocation, const struct BusMember* member, void* userdata)
-        : invocation_{invocation}, member_{member}, userdata_{userdata} {}
+    BusCall(GDBusMethodInvocation* invocation, const struct BusMember* member, void* userdata,
+            std::optional<uid_t> sender_uid)
+        : invocation_{invocation}, member_{member}, userdata_{userdata}, sender_uid_{sender_uid} {}
     GDBusMessage* message() const { return g_dbus_method_invocation_get_message(invocation_); }
     GDBusConnection* connection() const { return g_dbus_method_invocation_get_connection(invocation_); }
     const char* sender() const { return g_dbus_method_invocation_get_sender(invocation_); }
@@ -76,6 +77,8 @@ public:
     bool bool_arg(size_t i) const;
     const BusMember* member() const { return member_; }
     void* userdata() const { return userdata_; }
+    // Looked up from the bus before the handler first runs; unset for a caller without a bus name.
+    std::optional<uid_t> sender_uid() const { return sender_uid_; }
 
     // Empty method return; returns 0 (the result a handler gives back).
     int reply_empty();
@@ -85,6 +88,7 @@ private:
     GDBusMethodInvocation* invocation_;  // borrowed: GDBus consumes the reference when we answer
     const BusMember* member_;
     void* userdata_;
+    std::optional<uid_t> sender_uid_;
     bool replied_ = false;
 };
 
@@ -138,7 +142,10 @@ int bus_add_implementation(GDBusConnection* bus, const BusObjectImplementation& 
 
 // Runs the handler of a call that was left pending, with the same message, and answers it.
 void bus_call_redispatch(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member,
-                         void* userdata);
+                         void* userdata, std::optional<uid_t> sender_uid);
+
+// The answer to a call that the service will not carry out because it is stopping.
+void bus_reply_stopping(GObjectPtr<GDBusMethodInvocation> invocation);
 
 // Emits PropertiesChanged with the current values, filled by the getters.
 int bus_emit_properties_changed(GDBusConnection* bus, const char* path, const char* interface,
@@ -156,5 +163,6 @@ int bus_call_method(GDBusConnection* bus, const char* destination, const char* p
 int bus_default_system(GObjectPtr<GDBusConnection>& bus);
 
 // Looks up the sender's uid through the bus without blocking; result is 0 or a negative errno.
+// The callback runs at once when the bus already told us.
 void bus_get_sender_uid_async(GDBusConnection* bus, const char* sender,
                               std::function<void(int result, uid_t uid)> callback);

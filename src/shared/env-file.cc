@@ -1,20 +1,20 @@
 #include "env-file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <unordered_map>
 
 #include "fileio.h"
+#include "log.h"
 
 namespace {
 
-// Far beyond any configuration file; stops a device node posing as one from filling memory.
-constexpr size_t ENV_FILE_MAX = 16U * 1024U * 1024U;
+// Enough to show what is wrong with a file; a huge broken one must not flood the journal.
+constexpr unsigned SKIP_WARNINGS_MAX = 10;
 
-struct Assignment {
-    std::string name;
-    std::string value;
-};
+constexpr std::string_view UTF8_BOM = "\xef\xbb\xbf";
 
 bool is_name_start(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -41,38 +41,19 @@ bool is_plain_char(char c) {
     return is_name_char(c) || std::string_view{".,:/@%+=-"}.find(c) != std::string_view::npos;
 }
 
-int read_env_text(const std::string& path, std::string& text) {
-    FilePtr f;
-    int r = fopen_regular(path, f);
-    if (r < 0)
-        return r;
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-        size_t n = fread(chunk, 1, sizeof chunk, f.get());
-        buf.append(chunk, n);
-        if (buf.size() > ENV_FILE_MAX)
-            return -EFBIG;
-        if (n < sizeof chunk)
-            break;
-    }
-    if (ferror(f.get()))
-        return errno > 0 ? -errno : -EIO;
-    text = std::move(buf);
-    return 0;
-}
-
-// Reads the assignments the shell would make when sourcing the text. Whatever the shell would
-// expand, run or read differently from a plain assignment is refused instead of guessed.
+// Reads the assignments the shell would make when sourcing the text. A line that is anything but a
+// plain assignment (an expansion, a command, a syntax error) is skipped with a warning, never
+// guessed at, and so is a value that is not valid UTF-8 or holds a NUL byte. Two departures from
+// the shell, for files written on other systems: a leading byte-order mark and a "\r" before the
+// line end are ignored.
 class EnvParser {
 public:
-    explicit EnvParser(std::string_view text) : s_{text} {}
+    EnvParser(const std::string& path, std::string_view text) : path_{path}, s_{text} {}
 
-    int parse(std::vector<Assignment>& out) {
-        // A NUL byte cannot be part of a shell variable.
-        if (s_.find('\0') != std::string_view::npos)
-            return -EINVAL;
-        std::vector<Assignment> result;
+    template <typename Sink>
+    void parse(Sink&& sink) {
+        if (s_.starts_with(UTF8_BOM))
+            pos_ = UTF8_BOM.size();
         for (;;) {
             skip_blanks(true);
             if (at_end())
@@ -81,28 +62,48 @@ public:
                 skip_comment();
                 continue;
             }
-            Assignment a;
-            int r = parse_assignment(a);
-            if (r < 0)
-                return r;
-            result.push_back(std::move(a));
+            size_t start = pos_;
+            std::string name, value;
+            int r = parse_assignment(name, value);
+            if (r == 0 && !file_text_is_valid(value))
+                r = -EILSEQ;
+            if (r < 0) {
+                pos_ = start;
+                skip_statement();
+                warn_skipped(start, r);
+                continue;
+            }
+            sink(std::move(name), std::move(value));
         }
-        out = std::move(result);
-        return 0;
+        if (skipped_ > SKIP_WARNINGS_MAX)
+            log_warning("%s: %u more lines ignored.", path_.c_str(), skipped_ - SKIP_WARNINGS_MAX);
     }
 
 private:
+    const std::string& path_;
     std::string_view s_;
     size_t pos_ = 0;
+    unsigned skipped_ = 0;
 
     bool at_end() const { return pos_ >= s_.size(); }
     char peek(size_t offset = 0) const { return pos_ + offset < s_.size() ? s_[pos_ + offset] : '\0'; }
     bool at_continuation() const { return peek() == '\\' && peek(1) == '\n'; }
+    // A "\r" that only ends a line.
+    bool at_crlf() const { return peek() == '\r' && (peek(1) == '\n' || pos_ + 1 == s_.size()); }
+
+    void warn_skipped(size_t start, int r) {
+        if (++skipped_ > SKIP_WARNINGS_MAX)
+            return;
+        auto line = static_cast<unsigned>(
+            std::count(s_.begin(), s_.begin() + static_cast<ptrdiff_t>(start), '\n') + 1);
+        log_warning("%s:%u: %s, ignoring line.", path_.c_str(), line,
+                    r == -EILSEQ ? "value is not valid UTF-8 or holds a NUL byte" : "not a plain assignment");
+    }
 
     // The shell drops backslash-newline before it splits words, so it counts as nothing.
     void skip_blanks(bool newlines) {
         while (!at_end()) {
-            if (is_blank(peek()) || (newlines && peek() == '\n'))
+            if (is_blank(peek()) || (newlines && (peek() == '\n' || at_crlf())))
                 pos_++;
             else if (at_continuation())
                 pos_ += 2;
@@ -116,7 +117,48 @@ private:
         pos_ = nl == std::string_view::npos ? s_.size() : nl + 1;
     }
 
-    int parse_assignment(Assignment& a) {
+    void skip_line_of(size_t p) {
+        size_t nl = s_.find('\n', p);
+        pos_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+    }
+
+    // Moves past a statement that was refused, as far as the shell would read it: quotes and
+    // backslashes may carry it over several lines, and what they hold must not be read as
+    // assignments of their own. A quote that never closes ends at its own line.
+    void skip_statement() {
+        bool word_start = true;
+        while (!at_end()) {
+            char c = peek();
+            if (c == '\n') {
+                pos_++;
+                return;
+            }
+            if (c == '#' && word_start) {
+                skip_comment();
+                return;
+            }
+            word_start = is_blank(c);
+            if (c == '\\') {
+                pos_ = std::min(pos_ + 2, s_.size());
+            } else if (c == '\'') {
+                size_t end = s_.find('\'', pos_ + 1);
+                if (end == std::string_view::npos)
+                    return skip_line_of(pos_);
+                pos_ = end + 1;
+            } else if (c == '"') {
+                size_t p = pos_ + 1;
+                while (p < s_.size() && s_[p] != '"')
+                    p += s_[p] == '\\' ? 2 : 1;
+                if (p >= s_.size())
+                    return skip_line_of(pos_);
+                pos_ = p + 1;
+            } else {
+                pos_++;
+            }
+        }
+    }
+
+    int parse_assignment(std::string& name_out, std::string& value) {
         // "export" only counts as the keyword when a blank follows; "export=1" is a variable.
         if (s_.substr(pos_).starts_with("export") && is_blank(peek(6))) {
             pos_ += 6;
@@ -130,22 +172,27 @@ private:
         if (!env_name_is_valid(name) || peek() != '=')
             return -EINVAL;
         pos_++;
-        a.name = name;
 
-        int r = parse_value(a.value);
+        int r = parse_value(value);
         if (r < 0)
             return r;
 
         // After the value only blanks and a comment may follow; another word would be a command.
         skip_blanks(false);
-        if (at_end())
+        if (at_crlf())
+            pos_++;
+        if (at_end()) {
+            name_out = name;
             return 0;
+        }
         if (peek() == '\n') {
             pos_++;
+            name_out = name;
             return 0;
         }
         if (peek() == '#') {
             skip_comment();
+            name_out = name;
             return 0;
         }
         return -EINVAL;
@@ -156,7 +203,7 @@ private:
         char prev = '=';
         while (!at_end()) {
             char c = peek();
-            if (is_blank(c) || c == '\n')
+            if (is_blank(c) || c == '\n' || at_crlf())
                 break;
             switch (c) {
                 case '\\':
@@ -197,8 +244,7 @@ private:
                 case '(':
                 case ')':
                     return -EINVAL;
-                // The shell keeps a carriage return as part of the value; a file with DOS line ends
-                // is refused rather than read as values ending in "\r".
+                // The shell keeps a carriage return inside a value; only one at the line end is dropped.
                 case '\r':
                     return -EINVAL;
                 case '~':
@@ -247,50 +293,41 @@ private:
     }
 };
 
-int parse_env_file(const std::string& path, std::vector<Assignment>& assignments) {
+template <typename Sink>
+int parse_env_file(const std::string& path, Sink&& sink) {
     std::string text;
-    int r = read_env_text(path, text);
+    int r = read_full_file(path, text);
     if (r < 0)
         return r;
-    return EnvParser{text}.parse(assignments);
+    EnvParser{path, text}.parse(sink);
+    return 0;
 }
 
 }  // namespace
 
 int parse_env_file_sentinel(const std::string& path, std::initializer_list<EnvField> fields) {
-    std::vector<Assignment> assignments;
-    int r = parse_env_file(path, assignments);
-    if (r < 0)
-        return r;
-    // Only a file read to the end changes the fields, so a bad file leaves them as they were.
-    for (const EnvField& field : fields)
-        for (const Assignment& a : assignments)
-            if (a.name == field.name)
-                *field.place = a.value;
-    return 0;
+    // The file is read whole before parsing, and parsing only skips lines, so a file that cannot be
+    // read leaves the fields as they were.
+    return parse_env_file(path, [&fields](std::string&& name, std::string&& value) {
+        for (const EnvField& field : fields)
+            if (name == field.name)
+                *field.place = value;
+    });
 }
 
 int load_env_file(const std::string& path, std::vector<std::string>& out) {
-    std::vector<Assignment> assignments;
-    int r = parse_env_file(path, assignments);
+    std::vector<std::string> result;
+    std::unordered_map<std::string, size_t> index;
+    int r = parse_env_file(path, [&](std::string&& name, std::string&& value) {
+        auto [it, added] = index.try_emplace(name, result.size());
+        std::string assignment = name + "=" + value;
+        if (added)
+            result.push_back(std::move(assignment));
+        else
+            result[it->second] = std::move(assignment);
+    });
     if (r < 0)
         return r;
-    std::vector<Assignment> merged;
-    for (Assignment& a : assignments) {
-        bool found = false;
-        for (Assignment& m : merged)
-            if (m.name == a.name) {
-                m.value = std::move(a.value);
-                found = true;
-                break;
-            }
-        if (!found)
-            merged.push_back(std::move(a));
-    }
-    std::vector<std::string> result;
-    result.reserve(merged.size());
-    for (const Assignment& m : merged)
-        result.push_back(m.name + "=" + m.value);
     out = std::move(result);
     return 0;
 }

@@ -6,7 +6,9 @@
 #include <vector>
 
 // Files of NAME=value lines in the subset of POSIX shell syntax that `. file` would read the same way:
-// comments, blank lines, an optional "export", single and double quotes, backslash escapes.
+// comments, blank lines, an optional "export", single and double quotes, backslash escapes. Any
+// other line, and a value that is not valid UTF-8 or holds a NUL byte, is skipped with a warning
+// naming the file and line; a leading byte-order mark and "\r" line ends are ignored.
 
 struct EnvField {
     const char* name;
@@ -14,8 +16,7 @@ struct EnvField {
 };
 
 // Sets each requested field found in the file (the last assignment wins); others stay untouched.
-// -ENOENT for a missing file, -EISDIR for a directory, -EINVAL for a line the shell would not read
-// as one assignment.
+// Fails only when the file cannot be read (fopen_regular()'s errors, -EFBIG), changing nothing then.
 int parse_env_file_sentinel(const std::string& path, std::initializer_list<EnvField> fields);
 
 // All assignments as NAME=value, in file order, one per name.

@@ -4,9 +4,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <vector>
 
 #include "bus.h"
@@ -18,18 +20,31 @@
 namespace {
 
 Event* current_event = nullptr;
-unsigned pending_work = 0;
+std::vector<EventWorkGuard*> pending_work;
 
 // Written by the GDBus worker thread's filter, read on the loop thread.
 std::atomic<int64_t> last_activity_usec{0};
+
+void event_exit(Event& e, int result) {
+    // The first reason to end is the one reported.
+    if (!e.exiting)
+        e.result = result;
+    e.exiting = true;
+    g_main_loop_quit(e.loop.get());
+    // Now, not after the loop: a callback dispatched later in this iteration must find nothing
+    // left to carry out.
+    try {
+        EventWorkGuard::stop_all();
+    } catch (const std::bad_alloc&) {
+        log_oom();
+    }
+}
 
 gboolean on_signal(int fd, GIOCondition, gpointer userdata) noexcept {
     signalfd_siginfo info;
     if (read(fd, &info, sizeof(info)) != sizeof(info))
         return G_SOURCE_CONTINUE;
-    auto* e = static_cast<Event*>(userdata);
-    e->result = 0;
-    g_main_loop_quit(e->loop.get());
+    event_exit(*static_cast<Event*>(userdata), 0);
     return G_SOURCE_CONTINUE;
 }
 
@@ -71,8 +86,8 @@ gboolean on_idle_timer(gpointer userdata) noexcept {
     auto& s = *static_cast<IdleState*>(userdata);
     int64_t now = g_get_monotonic_time();
     int64_t idle = now - last_activity_usec.load(std::memory_order_relaxed);
-    if (pending_work > 0 || idle < static_cast<int64_t>(s.timeout_usec)) {
-        uint64_t wait = pending_work > 0 ? s.timeout_usec : s.timeout_usec - static_cast<uint64_t>(idle);
+    if (!pending_work.empty() || idle < static_cast<int64_t>(s.timeout_usec)) {
+        uint64_t wait = !pending_work.empty() ? s.timeout_usec : s.timeout_usec - static_cast<uint64_t>(idle);
         idle_arm(s, wait);
         return G_SOURCE_REMOVE;
     }
@@ -135,18 +150,32 @@ int event_add_signal(Event& event, int signal) {
 }
 
 void event_exit_current(int result) {
-    if (!current_event)
-        return;
-    current_event->result = result;
-    g_main_loop_quit(current_event->loop.get());
+    if (current_event)
+        event_exit(*current_event, result);
+}
+
+bool event_exiting() {
+    return current_event && current_event->exiting;
 }
 
 EventWorkGuard::EventWorkGuard() {
-    pending_work++;
+    pending_work.push_back(this);
 }
 
 EventWorkGuard::~EventWorkGuard() {
-    pending_work--;
+    std::erase(pending_work, this);
+}
+
+void EventWorkGuard::stop_all() {
+    std::vector<EventWorkGuard*> guards = pending_work;
+    for (EventWorkGuard* g : guards) {
+        if (std::find(pending_work.begin(), pending_work.end(), g) == pending_work.end())
+            continue;  // ended by an earlier on_stop
+        // Moved out first: on_stop may destroy the guard that holds it.
+        std::function<void()> on_stop = std::exchange(g->on_stop_, {});
+        if (on_stop)
+            on_stop();
+    }
 }
 
 int bus_attach_event(GDBusConnection* bus, Event& event, int priority) {
@@ -163,7 +192,8 @@ int bus_attach_event(GDBusConnection* bus, Event& event, int priority) {
 int bus_event_loop_with_idle(Event& event, GDBusConnection* bus, const char* name, uint64_t timeout_usec) {
     IdleState idle{&event, timeout_usec};
     idle_arm(idle, timeout_usec);
-    g_main_loop_run(event.loop.get());
+    if (!event.exiting)
+        g_main_loop_run(event.loop.get());
     if (idle.source)
         g_source_remove(idle.source);
     if (!idle.expired)
@@ -172,12 +202,13 @@ int bus_event_loop_with_idle(Event& event, GDBusConnection* bus, const char* nam
     int r = bus_release_name(bus, name);
     if (r < 0)
         return r;
+    log_debug("Released name %s after the idle time-out.", name);
     // The bus answered ReleaseName after routing everything it had queued for us: serve that too,
-    // and wait for the answers those calls are waiting on.
-    for (;;) {
-        while (g_main_context_iteration(nullptr, FALSE))
+    // and wait for the answers those calls are waiting on, unless a stop signal ends the wait.
+    while (!event.exiting) {
+        while (!event.exiting && g_main_context_iteration(nullptr, FALSE))
             ;
-        if (pending_work == 0)
+        if (event.exiting || pending_work.empty())
             break;
         g_main_context_iteration(nullptr, TRUE);
     }

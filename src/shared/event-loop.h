@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,7 @@ public:
     std::vector<UniqueFd> signal_fds;
     std::vector<guint> sources;
     int result = 0;
+    bool exiting = false;  // a stop signal or an exit request came; set once, never cleared
 };
 using EventPtr = std::unique_ptr<Event>;
 
@@ -31,21 +33,33 @@ int event_default(EventPtr& event);
 int event_set_watchdog(Event& event, bool on);
 // The signal must already be blocked; its arrival ends the loop with success.
 int event_add_signal(Event& event, int signal);
-// Ends the loop of this thread, if one runs, with this result (0 or a negative errno).
+// Ends the loop of this thread, if one runs, with this result (0 or a negative errno), and stops
+// the pending work at once.
 void event_exit_current(int result);
+// True once the loop of this thread was asked to end: new work is refused from then on.
+bool event_exiting();
 
-// Work that must finish before an idle exit (e.g. a pending authorization query).
+// Work that must finish before an idle exit (e.g. a pending authorization query). When the loop is
+// asked to end, on_stop runs once (if set), so that the work answers now instead of never.
 class EventWorkGuard {
 public:
     EventWorkGuard();
     ~EventWorkGuard();
     EventWorkGuard(const EventWorkGuard&) = delete;
     EventWorkGuard& operator=(const EventWorkGuard&) = delete;
+
+    void set_on_stop(std::function<void()> on_stop) { on_stop_ = std::move(on_stop); }
+    // Runs on_stop of every guard alive; an on_stop may end other guards' work too.
+    static void stop_all();
+
+private:
+    std::function<void()> on_stop_;
 };
 
 // Counts incoming messages on the connection as activity for the idle time-out.
 int bus_attach_event(GDBusConnection* bus, Event& event, int priority);
 
 // Runs until a stop signal or an exit request; or, after timeout_usec without incoming messages and
-// pending work, releases name, serves what was already queued for us and returns 0.
+// pending work, releases name, serves what was already queued for us and returns 0. A stop signal
+// ends that serving too: what still waits is answered by its guard's on_stop.
 int bus_event_loop_with_idle(Event& event, GDBusConnection* bus, const char* name, uint64_t timeout_usec);

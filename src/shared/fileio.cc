@@ -1,12 +1,17 @@
 #include "fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +40,51 @@ int errno_or_eio() {
 
 bool is_unsupported(int error) {
     return error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+constexpr std::string_view TEMP_PREFIX = ".#";
+constexpr size_t TEMP_RANDOM_LEN = 6;
+
+struct SplitPath {
+    std::string dir;  // "" or ending in "/"
+    std::string base;
+};
+
+int split_target(const std::string& target, SplitPath& out) {
+    if (target.empty() || target.back() == '/')
+        return -EINVAL;
+    size_t slash = target.rfind('/');
+    out.dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    out.base = slash == std::string::npos ? target : target.substr(slash + 1);
+    return 0;
+}
+
+std::string dir_or_dot(const SplitPath& p) {
+    return p.dir.empty() ? "." : p.dir;
+}
+
+// The temporary name pattern shared by both kinds of replacement, so that one sweep finds them all.
+std::string temp_name(const SplitPath& p) {
+    return p.dir + std::string{TEMP_PREFIX} + p.base + std::string(TEMP_RANDOM_LEN, 'X');
+}
+
+void fill_random_suffix(std::string& name) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[TEMP_RANDOM_LEN];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes))
+        for (unsigned char& b : bytes)
+            b = static_cast<unsigned char>(g_random_int());
+    for (size_t i = 0; i < TEMP_RANDOM_LEN; i++)
+        name[name.size() - TEMP_RANDOM_LEN + i] = letters[bytes[i] % (sizeof letters - 1)];
+}
+
+int fsync_directory(const std::string& dir) {
+    UniqueFd fd{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd)
+        return -errno;
+    if (fsync(fd.get()) < 0)
+        return -errno;
+    return 0;
 }
 
 // Names and values may change between the size query and the read; ERANGE means "ask again".
@@ -86,6 +136,11 @@ uint64_t timespec_load(const struct timespec& ts) {
     return sec * USEC_PER_SEC + usec;
 }
 
+const char* file_error_text(int error) {
+    error = std::abs(error);
+    return error == ENOTREGULAR ? "Not a regular file" : strerror(error);
+}
+
 int read_line_full(FILE* f, size_t limit, [[maybe_unused]] int flags, std::string& line) {
     // The count of consumed bytes must fit the int result.
     if (limit > static_cast<size_t>(INT_MAX) - 2)
@@ -119,12 +174,17 @@ int read_line_full(FILE* f, size_t limit, [[maybe_unused]] int flags, std::strin
         buf.pop_back();
     if (buf.size() > limit)
         return -ENOBUFS;
+    // fopen_regular() checked the size; this catches a file that grows while we read it.
+    off_t pos = ftello(f);
+    if (pos > static_cast<off_t>(READ_FILE_MAX))
+        return -EFBIG;
     line = std::move(buf);
     return static_cast<int>(consumed);
 }
 
 int fopen_regular(const std::string& path, FilePtr& f) {
-    UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, forever.
+    UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (!fd)
         return -errno;
     struct stat st {};
@@ -132,6 +192,10 @@ int fopen_regular(const std::string& path, FilePtr& f) {
         return -errno;
     if (S_ISDIR(st.st_mode))
         return -EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return -ENOTREGULAR;
+    if (st.st_size > static_cast<off_t>(READ_FILE_MAX))
+        return -EFBIG;
     FILE* stream = fdopen(fd.get(), "r");
     if (!stream)
         return -errno;
@@ -140,13 +204,43 @@ int fopen_regular(const std::string& path, FilePtr& f) {
     return 0;
 }
 
+int read_full_file(const std::string& path, std::string& text) {
+    FilePtr f;
+    int r = fopen_regular(path, f);
+    if (r < 0)
+        return r;
+    struct stat st {};
+    if (fstat(fileno(f.get()), &st) < 0)
+        return -errno;
+    std::string buf;
+    // One byte more than the size, so that a file that did not grow is read in one go.
+    buf.reserve(static_cast<size_t>(st.st_size) + 1);
+    char chunk[4096];
+    for (;;) {
+        size_t n = fread(chunk, 1, sizeof chunk, f.get());
+        if (buf.size() + n > READ_FILE_MAX)
+            return -EFBIG;
+        buf.append(chunk, n);
+        if (n < sizeof chunk)
+            break;
+    }
+    if (ferror(f.get()))
+        return errno_or_eio();
+    text = std::move(buf);
+    return 0;
+}
+
+bool file_text_is_valid(std::string_view s) {
+    // g_utf8_validate_len() also refuses NUL bytes.
+    return g_utf8_validate_len(s.data(), s.size(), nullptr);
+}
+
 int fopen_temporary(const std::string& target, FilePtr& f, std::string& temp_path) {
-    if (target.empty() || target.back() == '/')
-        return -EINVAL;
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string path = dir + ".#" + base + "XXXXXX";
+    SplitPath p;
+    int r = split_target(target, p);
+    if (r < 0)
+        return r;
+    std::string path = temp_name(p);
 
     UniqueFd fd{mkostemp(path.data(), O_CLOEXEC)};
     if (!fd)
@@ -173,6 +267,82 @@ int fflush_sync_and_check(FILE* f) {
     if (fsync(fileno(f)) < 0)
         return -errno;
     return 0;
+}
+
+void remove_stale_temporaries(const std::string& target) {
+    SplitPath p;
+    if (split_target(target, p) < 0)
+        return;
+    std::unique_ptr<DIR, Deleter<closedir>> d{opendir(dir_or_dot(p).c_str())};
+    if (!d)
+        return;
+    std::string prefix = std::string{TEMP_PREFIX} + p.base;
+    while (struct dirent* de = readdir(d.get())) {
+        std::string_view name{de->d_name};
+        if (name.size() != prefix.size() + TEMP_RANDOM_LEN || !name.starts_with(prefix))
+            continue;
+        // Only regular files: never follow or remove anything else that happens to match.
+        struct stat st {};
+        if (fstatat(dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISREG(st.st_mode))
+            continue;
+        (void)unlinkat(dirfd(d.get()), de->d_name, 0);
+    }
+}
+
+int open_replacement(const std::string& target, bool anonymous, FilePtr& f, std::string& temp_path) {
+    SplitPath p;
+    int r = split_target(target, p);
+    if (r < 0)
+        return r;
+    if (anonymous) {
+        UniqueFd fd{open(dir_or_dot(p).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
+        if (fd) {
+            FILE* stream = fdopen(fd.get(), "w");
+            if (!stream)
+                return -errno;
+            fd.release();
+            f.reset(stream);
+            temp_path.clear();
+            return 0;
+        }
+        // Only a file system without O_TMPFILE is a reason to fall back to a named file.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return -errno;
+    }
+    return fopen_temporary(target, f, temp_path);
+}
+
+int replace_file(const std::string& target, FILE* f, const std::string& temp_path) {
+    SplitPath p;
+    int r = split_target(target, p);
+    if (r < 0)
+        return r;
+    if (!temp_path.empty()) {
+        if (rename(temp_path.c_str(), target.c_str()) < 0)
+            return -errno;
+        return fsync_directory(dir_or_dot(p));
+    }
+
+    // linkat() cannot replace a name, so the file gets a temporary one for the rename. A crash in
+    // that window leaves a file that remove_stale_temporaries() finds.
+    std::string proc_path = "/proc/self/fd/" + std::to_string(fileno(f));
+    std::string name = temp_name(p);
+    for (int attempt = 0;; attempt++) {
+        fill_random_suffix(name);
+        // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc serves everyone else.
+        if (linkat(fileno(f), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) >= 0 ||
+            (errno != EEXIST &&
+             linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) >= 0))
+            break;
+        if (errno != EEXIST || attempt >= 100)
+            return -errno;
+    }
+    if (rename(name.c_str(), target.c_str()) < 0) {
+        r = -errno;
+        (void)unlink_noerrno(name);
+        return r;
+    }
+    return fsync_directory(dir_or_dot(p));
 }
 
 TempFileGuard::~TempFileGuard() {

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "glib-ptr.h"
 
@@ -14,15 +16,44 @@ uint64_t timespec_load(const struct timespec& ts);
 
 constexpr size_t LONG_LINE_MAX = 1024U * 1024U;
 
+// Every file the daemon reads is refused beyond this size: far beyond any configuration file or
+// table, and it keeps a file that keeps growing from filling memory.
+constexpr size_t READ_FILE_MAX = 16U * 1024U * 1024U;
+
+// The error for a path that is neither a regular file nor a directory (FIFO, device, socket).
+constexpr int ENOTREGULAR = EBADFD;
+// strerror(), but "Not a regular file" for ENOTREGULAR.
+const char* file_error_text(int error);
+
 // Reads one line without its terminator into line. Returns the number of bytes consumed (> 0),
-// 0 at end of file, -ENOBUFS when a line exceeds limit, or the read error.
+// 0 at end of file, -ENOBUFS when a line exceeds limit, -EFBIG once the stream has run past
+// READ_FILE_MAX, or the read error.
 int read_line_full(FILE* f, size_t limit, int flags, std::string& line);
 
-// Opens path for reading (close-on-exec). Unlike fopen(), refuses a directory with -EISDIR.
+// Opens path for reading (close-on-exec) without ever blocking: -EISDIR for a directory,
+// -ENOTREGULAR for anything else that is not a regular file, -EFBIG beyond READ_FILE_MAX.
 int fopen_regular(const std::string& path, FilePtr& f);
+
+// Reads the whole of a file fopen_regular() accepts, at most READ_FILE_MAX bytes (-EFBIG beyond).
+int read_full_file(const std::string& path, std::string& text);
 
 // Creates a new file beside target (same directory, hidden random name) for a later rename over it.
 int fopen_temporary(const std::string& target, FilePtr& f, std::string& temp_path);
+
+// Removes what fopen_temporary() left beside target when a writer was killed before its rename.
+void remove_stale_temporaries(const std::string& target);
+
+// Opens a file for writing that will replace target. Where the file system can, it has no name
+// at all until it is moved into place (temp_path stays empty), so a crash cannot leave it behind;
+// else, or when anonymous is false, it is a named temporary file from fopen_temporary().
+int open_replacement(const std::string& target, bool anonymous, FilePtr& f, std::string& temp_path);
+
+// Moves a synced replacement over target and syncs the directory, so that the new file survives a
+// power loss once this returns. An anonymous file gets a temporary name first.
+int replace_file(const std::string& target, FILE* f, const std::string& temp_path);
+
+// Valid UTF-8 without NUL bytes: the only text a value read from a file may hold.
+bool file_text_is_valid(std::string_view s);
 
 // Flushes, fsyncs and reports any earlier write error on the stream.
 int fflush_sync_and_check(FILE* f);
@@ -40,7 +71,7 @@ private:
     std::string path_;
 };
 
-// Replaces target atomically: temporary file beside it, mode applied, synced, renamed over it.
+// Replaces target atomically: replacement file beside it, mode applied, synced, moved over it.
 // write_body returns 0 to go on, a positive value to leave target as it is (that value is returned),
 // or a negative errno; stream errors are caught by the final sync check.
 template <typename WriteBody>
@@ -58,9 +89,10 @@ int unlink_noerrno(const std::string& path);
 
 template <typename WriteBody>
 int write_file_atomic(const std::string& target, mode_t mode, WriteBody&& write_body) {
+    remove_stale_temporaries(target);
     FilePtr f;
     std::string temp_path;
-    int r = fopen_temporary(target, f, temp_path);
+    int r = open_replacement(target, true, f, temp_path);
     if (r < 0)
         return r;
     TempFileGuard guard{temp_path};
@@ -73,8 +105,9 @@ int write_file_atomic(const std::string& target, mode_t mode, WriteBody&& write_
     r = fflush_sync_and_check(f.get());
     if (r < 0)
         return r;
-    if (rename(temp_path.c_str(), target.c_str()) < 0)
-        return -errno;
+    r = replace_file(target, f.get(), temp_path);
+    if (r < 0)
+        return r;
     guard.release();
     return 0;
 }

@@ -1,12 +1,19 @@
 #include "locale-util.h"
 
-#include <locale.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <type_traits>
 
+#include "fd-util.h"
 #include "glib-ptr.h"
+#include "macro.h"
 
 namespace {
 
@@ -45,16 +52,239 @@ bool locale_is_valid(std::string_view name) {
     return true;
 }
 
-// newlocale() honours LOCPATH and leaves our own locale untouched. Its errno on failure says little
-// (ENOENT for a missing locale and for a missing archive alike), so a failure only means "not here".
+namespace {
+
+constexpr const char* LOCALE_ARCHIVE = "/usr/lib/locale/locale-archive";
+constexpr const char* LOCALE_DIR = "/usr/lib/locale";
+
+// What newlocale(LC_ALL_MASK) loads from a locale directory.
+constexpr std::array<const char*, 12> category_names = {
+    "LC_CTYPE", "LC_NUMERIC", "LC_TIME",      "LC_COLLATE",     "LC_MONETARY", "LC_MESSAGES",
+    "LC_PAPER", "LC_NAME",    "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
+};
+
+// glibc's own search order: the archive only while LOCPATH is unset, then each directory of
+// LOCPATH (empty entries skipped) and the built-in directory.
+bool search_archive() {
+    return isempty(getenv("LOCPATH"));
+}
+
+std::vector<std::string> search_dirs() {
+    std::vector<std::string> dirs;
+    const char* locpath = getenv("LOCPATH");
+    if (!isempty(locpath)) {
+        std::string_view rest{locpath};
+        while (!rest.empty()) {
+            size_t colon = rest.find(':');
+            std::string_view dir = rest.substr(0, colon);
+            if (!dir.empty())
+                dirs.emplace_back(dir);
+            rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+        }
+    }
+    dirs.emplace_back(LOCALE_DIR);
+    return dirs;
+}
+
+// The name glibc also tries, with the codeset spelled as it stores it: alphanumerics only, lower
+// case, "iso" before a number ("de_DE.UTF-8" is found as "de_DE.utf8", "8859-1" as "iso88591").
+std::optional<std::string> locale_normalized_name(std::string_view name) {
+    size_t at = name.find('@');
+    size_t dot = name.substr(0, at).find('.');
+    if (dot == std::string_view::npos || dot + 1 == std::min(at, name.size()))
+        return std::nullopt;
+    std::string_view codeset = name.substr(dot + 1, at == std::string_view::npos ? at : at - dot - 1);
+    std::string normalized;
+    bool digits_only = true;
+    for (char c : codeset) {
+        if (c >= '0' && c <= '9') {
+            normalized += c;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            normalized += static_cast<char>(c | 0x20);
+            digits_only = false;
+        }
+    }
+    if (digits_only)
+        normalized.insert(0, "iso");
+    std::string out = std::string{name.substr(0, dot + 1)} + normalized;
+    if (at != std::string_view::npos)
+        out += name.substr(at);
+    if (out == name)
+        return std::nullopt;
+    return out;
+}
+
+// A directory as newlocale() takes it: every category a regular file, or a directory holding
+// SYS_<category> (as LC_MESSAGES does).
+bool locale_dir_is_complete(int dir_fd) {
+    for (const char* category : category_names) {
+        struct stat st;
+        if (fstatat(dir_fd, category, &st, 0) < 0)
+            return false;
+        if (S_ISDIR(st.st_mode)) {
+            std::string inner = std::string{category} + "/SYS_" + category;
+            if (fstatat(dir_fd, inner.c_str(), &st, 0) < 0)
+                return false;
+        }
+        if (!S_ISREG(st.st_mode))
+            return false;
+    }
+    return true;
+}
+
+bool locale_dir_has(const std::string& dir, const std::string& name) {
+    UniqueFd fd{open((dir + "/" + name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    return fd && locale_dir_is_complete(fd.get());
+}
+
+// localedef's on-disk layout: 32-bit words in host order, offsets from the start of the file.
+constexpr uint32_t ARCHIVE_MAGIC = 0xde020109;
+
+struct ArchiveHeader {
+    uint32_t magic;
+    uint32_t serial;
+    uint32_t namehash_offset;
+    uint32_t namehash_used;
+    uint32_t namehash_size;
+    uint32_t string_offset;
+    uint32_t string_used;
+    uint32_t string_size;
+    uint32_t locrectab_offset;
+    uint32_t locrectab_used;
+    uint32_t locrectab_size;
+    uint32_t sumhash_offset;
+    uint32_t sumhash_used;
+    uint32_t sumhash_size;
+};
+
+struct ArchiveNameEntry {
+    uint32_t hashval;
+    uint32_t name_offset;    // 0: slot never used
+    uint32_t locrec_offset;  // 0: locale removed
+};
+
+int pread_exact(int fd, void* buf, size_t size, uint64_t offset) {
+    auto* p = static_cast<char*>(buf);
+    while (size > 0) {
+        ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return -EBADMSG;  // shorter than its header says
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Only the name table and the strings are read, never the locale data: a few kilobytes even for
+// an archive of every locale.
+int locale_archive_read_names(const std::string& path, std::vector<std::string>& names) {
+    UniqueFd fd{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd)
+        return -errno;
+    struct stat st;
+    if (fstat(fd.get(), &st) < 0)
+        return -errno;
+    if (!S_ISREG(st.st_mode))
+        return -EBADMSG;
+    auto size = static_cast<uint64_t>(st.st_size);
+
+    ArchiveHeader head;
+    if (size < sizeof(head))
+        return -EBADMSG;
+    int r = pread_exact(fd.get(), &head, sizeof(head), 0);
+    if (r < 0)
+        return r;
+    if (head.magic != ARCHIVE_MAGIC)
+        return -EBADMSG;
+    uint64_t table_size = uint64_t{head.namehash_size} * sizeof(ArchiveNameEntry);
+    if (head.namehash_offset + table_size > size || uint64_t{head.string_offset} + head.string_used > size)
+        return -EBADMSG;
+
+    std::vector<ArchiveNameEntry> table(head.namehash_size);
+    r = pread_exact(fd.get(), table.data(), table_size, head.namehash_offset);
+    if (r < 0)
+        return r;
+    std::string strings(head.string_used, '\0');
+    r = pread_exact(fd.get(), strings.data(), strings.size(), head.string_offset);
+    if (r < 0)
+        return r;
+
+    names.clear();
+    for (const ArchiveNameEntry& e : table) {
+        if (e.name_offset == 0 || e.locrec_offset == 0)
+            continue;
+        uint64_t start = uint64_t{e.name_offset} - head.string_offset;
+        if (e.name_offset < head.string_offset || start >= strings.size())
+            return -EBADMSG;
+        size_t end = strings.find('\0', start);
+        if (end == std::string::npos)
+            return -EBADMSG;
+        names.push_back(strings.substr(start, end - start));
+    }
+    return 0;
+}
+
+// Looked up afresh on every call: newlocale() would remember a failure for the life of the
+// process, and a locale generated meanwhile would stay "not installed".
 int locale_is_installed(const std::string& name) {
     if (!locale_is_valid(name))
         return 0;
-    std::unique_ptr<std::remove_pointer_t<locale_t>, Deleter<freelocale>> loc{
-        newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr))};
-    return loc ? 1 : 0;
+    if (name == "C" || name == "POSIX")
+        return 1;
+
+    std::optional<std::string> normalized = locale_normalized_name(name);
+    auto matches = [&](const std::string& candidate) { return candidate == name || candidate == normalized; };
+
+    int archive_error = 0;
+    if (search_archive()) {
+        std::vector<std::string> archived;
+        int r = locale_archive_read_names(LOCALE_ARCHIVE, archived);
+        if (r >= 0 && std::any_of(archived.begin(), archived.end(), matches))
+            return 1;
+        if (r < 0 && r != -ENOENT)
+            archive_error = r;
+    }
+    for (const std::string& dir : search_dirs())
+        if (locale_dir_has(dir, name) || (normalized && locale_dir_has(dir, *normalized)))
+            return 1;
+    // Not found, but an archive we could not read may hold it.
+    return archive_error;
 }
 
-int locale_list_installed(std::vector<std::string>&) {
-    return -EOPNOTSUPP;
+int locale_list_installed(std::vector<std::string>& names) {
+    std::vector<std::string> found = {"C", "POSIX"};
+    if (search_archive()) {
+        std::vector<std::string> archived;
+        int r = locale_archive_read_names(LOCALE_ARCHIVE, archived);
+        if (r < 0 && r != -ENOENT)
+            return r;
+        found.insert(found.end(), archived.begin(), archived.end());
+    }
+    for (const std::string& dir : search_dirs()) {
+        std::unique_ptr<DIR, Deleter<closedir>> d{opendir(dir.c_str())};
+        if (!d) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                continue;
+            return -errno;
+        }
+        while (const dirent* de = readdir(d.get())) {
+            std::string entry = de->d_name;
+            if (!locale_is_valid(entry))
+                continue;  // ".", "..", and what no lookup would find
+            UniqueFd fd{openat(dirfd(d.get()), de->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+            if (fd && locale_dir_is_complete(fd.get()))
+                found.push_back(std::move(entry));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    names = std::move(found);
+    return 0;
 }

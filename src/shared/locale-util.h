@@ -32,8 +32,13 @@ const char* locale_variable_to_string(int i);
 // at most 128 bytes.
 bool locale_is_valid(std::string_view name);
 
-// > 0: installed, 0: not, < 0: error.
+// > 0: installed, 0: not, < 0: error. Looks where glibc looks, as the machine is now: the locale
+// archive (unless LOCPATH is set) and the locale directories, under the name as given or with its
+// codeset spelled as glibc stores it ("de_DE.UTF-8" is found as "de_DE.utf8").
 int locale_is_installed(const std::string& name);
 
-// Every installed locale name, sorted, each once.
+// Every installed locale name, sorted, each once, as the archive and the directories spell it.
 int locale_list_installed(std::vector<std::string>& names);
+
+// The names in a locale archive written by localedef; -EBADMSG when it is not one.
+int locale_archive_read_names(const std::string& path, std::vector<std::string>& names);

@@ -25,6 +25,31 @@ std::string location_text(SourceLocation where) {
     return std::string{file} + ":" + std::to_string(where.line()) + " " + std::string{function};
 }
 
+// Control characters spelled out, so that a value from a file or a client cannot end the record
+// early and forge one of its own, nor steer a terminal.
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 0xf];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void log_setup() {
@@ -103,7 +128,7 @@ int log_internalv(int level, int error, SourceLocation where, const char* format
         line += std::to_string(level);
         line += '>';
     }
-    line += text;
+    line += escape_controls(text);
     if (max_level >= LOG_DEBUG)
         line += " (" + location_text(where) + ")";
     line += '\n';

@@ -46,8 +46,15 @@ int service_parse_argv(const char* unit, const char* description,
             printf("%s %s\n", name, PACKAGE_VERSION);
             return 0;
         }
-        if (arg.starts_with("--bus-introspect=")) {
-            int r = write_introspection(argv[i] + strlen("--bus-introspect="), objects);
+        if (arg == "--bus-introspect" || arg.starts_with("--bus-introspect=")) {
+            const char* path = nullptr;
+            if (arg.size() > strlen("--bus-introspect"))
+                path = argv[i] + strlen("--bus-introspect=");
+            else if (i + 1 < argc)
+                path = argv[++i];
+            if (isempty(path))
+                return log_error_errno(EINVAL, "Option --bus-introspect needs a path, see --help.");
+            int r = write_introspection(path, objects);
             return r < 0 ? r : 0;
         }
         if (arg.starts_with("-"))

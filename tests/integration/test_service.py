@@ -82,12 +82,16 @@ def test_introspection_shows_the_log_control_object(daemon, system_bus):
     assert methods == [] and signals == []
 
 
-def test_bus_introspect_option_writes_the_same_interface(start_daemon, daemon, system_bus, tmp_path):
+@pytest.mark.parametrize("joined", [True, False], ids=["--bus-introspect=PATH", "--bus-introspect PATH"])
+def test_bus_introspect_option_writes_the_same_interface(start_daemon, daemon, system_bus, tmp_path, joined):
     out = tmp_path / "introspect.xml"
-    offline = start_daemon(args=[f"--bus-introspect={out}"], wait=False,
-                           env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
+    args = [f"--bus-introspect={out}"] if joined else ["--bus-introspect", str(out)]
+    offline = start_daemon(args=args, wait=False, env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
     assert offline.wait() == 0
-    written = interface(ET.parse(out).getroot(), "org.ondrel.locale1")
+    root = ET.parse(out).getroot()
+    # Child nodes are named relative to the document's object, "/".
+    assert [n.get("name") for n in root.findall("node")] == ["org/ondrel/locale1", "org/ondrel/LogControl1"]
+    written = interface(root, "org.ondrel.locale1")
     assert_locale_interface(written)
     live = interface(introspect(system_bus, "/org/ondrel/locale1"), "org.ondrel.locale1")
     assert describe(written) == describe(live)
@@ -160,20 +164,14 @@ def test_locale_removed_file_falls_back(sandbox, start_daemon):
     assert d.get("Locale") == ["LANG=C.UTF-8"]
 
 
-def make_directory(sandbox):
+def test_locale_unreadable_file_is_failed_naming_it_until_fixed(sandbox, daemon):
     sandbox.path("etc/locale.conf").mkdir()
-
-
-def write_bad_assignment(sandbox):
-    sandbox.write("etc/locale.conf", "LANG=a b\n")
-
-
-@pytest.mark.parametrize("breakage", [make_directory, write_bad_assignment], ids=["directory", "LANG=a b"])
-def test_locale_broken_file_is_an_error_reply(sandbox, daemon, breakage):
-    breakage(sandbox)
-    with pytest.raises(BusError) as e:
-        daemon.get("Locale")
-    assert e.value.name not in ("org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.Timeout")
+    for _ in range(2):
+        with pytest.raises(BusError) as e:
+            daemon.get("Locale")
+        assert e.value.name == "org.freedesktop.DBus.Error.Failed"
+        assert e.value.message == (f"Failed to read locale data from {sandbox.path('etc/locale.conf')}: "
+                                   "Is a directory")
     assert daemon.running()
 
     sandbox.remove("etc/locale.conf")
@@ -184,24 +182,27 @@ def test_locale_broken_file_is_an_error_reply(sandbox, daemon, breakage):
 # Property types
 
 @pytest.mark.parametrize("prop", KEYBOARD_PROPERTIES)
-def test_keyboard_property_is_a_string_or_not_yet_supported(daemon, prop):
-    try:
-        assert daemon.get_type(prop) == "s"
-    except BusError as e:
-        assert (e.name, e.message) == ("org.freedesktop.DBus.Error.NotSupported", "Not implemented yet.")
-    assert daemon.get("Locale") == []
+def test_keyboard_property_without_files_is_an_empty_string(daemon, prop):
+    assert daemon.get_type(prop) == "s"
+    assert daemon.get(prop) == ""
 
 
 def test_get_all_has_every_property_with_its_type(sandbox, daemon):
     sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
-    try:
-        props = daemon.get_all(typed=True)
-    except BusError as e:
-        assert e.name == "org.freedesktop.DBus.Error.NotSupported"
-        assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
-        pytest.skip("keyboard properties are not implemented yet")
-    assert {name: t for name, (t, _) in props.items()} == dict(LOCALE_PROPERTIES)
-    assert props["Locale"][1] == ["LANG=de_DE.UTF-8"]
+    sandbox.write("etc/vconsole.conf", "KEYMAP=de\n")
+    sandbox.write("etc/X11/xorg.conf.d/00-keyboard.conf",
+                  'Section "InputClass"\nOption "XkbLayout" "de"\nOption "XkbOptions" "ctrl:nocaps"\nEndSection\n')
+    props = daemon.get_all(typed=True)
+    assert props == {
+        "Locale": ("as", ["LANG=de_DE.UTF-8"]),
+        "X11Layout": ("s", "de"),
+        "X11Model": ("s", ""),
+        "X11Variant": ("s", ""),
+        "X11Options": ("s", "ctrl:nocaps"),
+        "VConsoleKeymap": ("s", "de"),
+        "VConsoleKeymapToggle": ("s", ""),
+    }
+    assert list(props) == [name for name, _ in LOCALE_PROPERTIES]
 
 
 def test_unknown_property_is_an_error(daemon):
@@ -238,7 +239,9 @@ def test_help_and_version_exit_without_the_bus(start_daemon, option, expect):
     assert errno_lines(d) == []
 
 
-@pytest.mark.parametrize("args", [["--bogus"], ["positional"]], ids=["unknown option", "positional argument"])
+@pytest.mark.parametrize("args", [["--bogus"], ["positional"], ["--bus-introspect"], ["--bus-introspect="]],
+                         ids=["unknown option", "positional argument", "introspect without path",
+                              "introspect with empty path"])
 @pytest.mark.parametrize("abstract", [False, True], ids=["path socket", "abstract socket"])
 def test_bad_command_line_exits_1_with_einval(start_daemon, system_bus, args, abstract):
     d = start_daemon(args=args, wait=False, abstract_notify=abstract)

@@ -2,12 +2,14 @@
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
-from conftest import LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, BusError, wait_until
+from conftest import LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall, BusError, wait_until
 
 SET_LOCALE = "org.ondrel.locale1.set-locale"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
@@ -15,7 +17,7 @@ ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 INTERACTIVE_REQUIRED = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
 
 # The machine has only C.UTF-8. A copy of its compiled data under another name is a locale that
-# newlocale() accepts under that name, which is all the daemon asks of an installed locale.
+# glibc loads under that name, which is all the daemon asks of an installed locale.
 STAND_IN_LOCALES = ("de_DE", "en_GB", "fr_FR")
 C_UTF8_DATA = "/usr/lib/locale/C.utf8"
 
@@ -154,13 +156,85 @@ def test_client_leaving_while_pending_breaks_nothing(sandbox, vernad, polkitd, n
     assert vernad.get("Locale") == ["LANG=de_DE.UTF-8"]
 
 
-def test_stop_while_pending_exits_cleanly(vernad, polkitd, needs_root):
+STOPPING = ("org.freedesktop.DBus.Error.Failed", "The service is stopping; the call was not carried out.")
+
+
+def assert_refused_by_stop(sandbox, call, polkitd):
+    with pytest.raises(BusError) as e:
+        call.result()
+    assert (e.value.name, e.value.message) == STOPPING
+    polkitd.release_hanging_calls()
+    assert not sandbox.exists("etc/locale.conf")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_stop_while_pending_refuses_the_call(sandbox, vernad, polkitd, needs_root, sig):
+    polkitd.set_allowed(SET_LOCALE)
     polkitd.simulate_hang(True)
     call = vernad.call_async("SetLocale", ["LANG=de_DE.UTF-8"], False, uid=NOBODY)
     try:
         wait_until(polkitd.have_hanging_calls, what="a pending CheckAuthorization")
-        assert vernad.stop() == 0
+        assert vernad.stop(sig, timeout=5) == 0
+        assert_refused_by_stop(sandbox, call, polkitd)
     finally:
+        call.kill()
+        polkitd.release_hanging_calls()
+
+
+# Sends a big message and then the call while the daemon is stopped; the bus has queued both for
+# it once GetId returns. The big one keeps the daemon's reader busy after it resumes, so that the
+# idle time-out is seen before the call is.
+LATE_CLIENT_SOURCE = r"""
+import json, sys
+from gi.repository import Gio, GLib
+address, filler_size = sys.argv[1], int(sys.argv[2])
+flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+filler = Gio.DBusMessage.new_signal("/org/example/Filler", "org.example.Filler", "Filler")
+filler.set_destination("org.ondrel.locale1")
+filler.set_body(GLib.Variant("(s)", ("x" * filler_size,)))
+conn.send_message(filler, Gio.DBusSendMessageFlags.NONE)
+loop = GLib.MainLoop()
+result = {}
+def done(c, res):
+    try:
+        c.call_finish(res)
+        result["reply"] = "()"
+    except GLib.Error as e:
+        name = Gio.DBusError.get_remote_error(e)
+        prefix = f"GDBus.Error:{name}: "
+        result.update(error=name, message=e.message[len(prefix):] if e.message.startswith(prefix) else e.message)
+    loop.quit()
+conn.call("org.ondrel.locale1", "/org/ondrel/locale1", "org.ondrel.locale1", "SetLocale",
+          GLib.Variant("(asb)", (["LANG=de_DE.UTF-8"], False)), None, Gio.DBusCallFlags.NONE, 120000, None, done)
+conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", None, None,
+               Gio.DBusCallFlags.NONE, -1, None)
+print("queued", flush=True)
+loop.run()
+print(json.dumps(result), flush=True)
+"""
+
+
+@pytest.mark.slow
+def test_stop_after_the_idle_release_refuses_the_late_call(system_bus, sandbox, vernad, polkitd, needs_root):
+    polkitd.set_allowed(SET_LOCALE)
+    polkitd.simulate_hang(True)
+    # While it is stopped the daemon's idle time passes, and the call arrives just before it ends.
+    os.kill(vernad.pid, signal.SIGSTOP)
+    argv = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "/usr/bin/python3", "-I",
+            "-c", LATE_CLIENT_SOURCE, system_bus.address, str(8 << 20)]
+    call = AsyncCall(argv)
+    try:
+        assert call.proc.stdout.readline() == "queued\n"
+        time.sleep(31)  # the daemon is stopped: there is nothing to poll
+        os.kill(vernad.pid, signal.SIGCONT)
+        wait_until(polkitd.have_hanging_calls, what="a pending CheckAuthorization")
+        assert "Released name org.ondrel.locale1 after the idle time-out." in vernad.stderr_text()
+        assert vernad.stop(timeout=5) == 0
+        assert_refused_by_stop(sandbox, call, polkitd)
+    finally:
+        if vernad.running():
+            os.kill(vernad.pid, signal.SIGCONT)
         call.kill()
         polkitd.release_hanging_calls()
 
@@ -196,6 +270,16 @@ def test_root_needs_no_polkit(sandbox, vernad, polkitd):
     assert polkitd.check_calls() == []
 
 
+def test_root_request_is_handled_in_one_run(sandbox, vernad):
+    sandbox.write("usr/share/velkor/language-fallback-map", "de_DE.UTF-8 de_DE:de\n")
+    for items in (["LANG=de_DE.UTF-8"], ["LANG=fr_FR.UTF-8"], ["LANG=de_DE.UTF-8"]):
+        set_locale(vernad, items)
+    log = vernad.stderr_text()
+    # The second de_DE request comes from a caller whose uid is known by then.
+    assert log.count("Converted LANG=de_DE.UTF-8 to LANGUAGE=de_DE:de") == 2
+    assert log.count("Changed locale to ") == 3
+
+
 @pytest.mark.parametrize("interactive,error", [(False, INTERACTIVE_REQUIRED), (True, ACCESS_DENIED)])
 def test_challenge_is_not_authorization(sandbox, vernad, polkitd, needs_root, interactive, error):
     polkitd.add_method("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", "ret = (False, True, {})")
@@ -207,6 +291,18 @@ def test_challenge_is_not_authorization(sandbox, vernad, polkitd, needs_root, in
 
 
 # Validation, completion and pruning
+
+
+def test_locale_installed_after_a_refusal_is_accepted(start_daemon, sandbox, locpath, tmp_path):
+    mine = tmp_path / "locales"
+    mine.mkdir()
+    d = start_daemon(env={"LOCPATH": f"{mine}:{locpath}"})
+    with pytest.raises(BusError) as e:
+        set_locale(d, ["LANG=it_IT.UTF-8"])
+    assert (e.value.name, e.value.message) == (INVALID_ARGS, "Locale it_IT.UTF-8 not installed, refusing.")
+    shutil.copytree(C_UTF8_DATA, mine / "it_IT.utf8")
+    assert set_locale(d, ["LANG=it_IT.UTF-8"]) is None
+    assert sandbox.read("etc/locale.conf") == "LANG=it_IT.UTF-8\n"
 
 REFUSED = [
     ("single name not valid", ["../x"], "Invalid locale specification: ../x"),
@@ -283,12 +379,13 @@ def test_language_fallback_fills_language(sandbox, vernad, before, items, after)
     assert sandbox.read("etc/locale.conf") == after
 
 
-def test_fallback_value_is_stored_as_it_stands(sandbox, vernad):
-    # The map is the system's own data: not checked like a client's value, but quoted on writing.
+def test_fallback_value_is_checked_like_a_clients(sandbox, vernad):
+    # The map is a file like any other: what a client could not set is not taken from it.
     sandbox.write("usr/share/velkor/language-fallback-map", "de_DE.UTF-8 de;$HOME`id`\n")
     set_locale(vernad, ["LANG=de_DE.UTF-8"])
-    assert read_back_in_sh(sandbox, "LANGUAGE") == "de;$HOME`id`"
-    assert vernad.get("Locale") == ["LANG=de_DE.UTF-8", "LANGUAGE=de;$HOME`id`"]
+    assert sandbox.read("etc/locale.conf") == "LANG=de_DE.UTF-8\n"
+    assert vernad.get("Locale") == ["LANG=de_DE.UTF-8"]
+    assert "Language fallback map gives an invalid LANGUAGE for LANG=de_DE.UTF-8, ignoring." in vernad.stderr_text()
 
 
 NO_CHANGE = [

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -208,6 +209,7 @@ const EnvCase env_cases[] = {
     {"no globbing in assignments", "A=*?[x]\n", {"A=*?[x]"}},
     {"braces and bang", "A={x}!\n", {"A={x}!"}},
     {"carriage return in quotes", "A=\"b\r\"\n# c\r\n", {"A=b\r"}},
+    {"one huge value", "A=" + std::string(1U << 20, 'x') + "\n", {"A=" + std::string(1U << 20, 'x')}},
     {"only comments", "# LANG=C\n", {}},
     {"empty file", "", {}},
 };
@@ -233,18 +235,22 @@ TEST(EnvFile, LoadsWhatTheShellSees) {
     }
 }
 
-// What dash does with a file the reader refuses.
+// What dash does with a line the reader skips.
 enum class Sh {
     Fails,    // error message or non-zero status
     Differs,  // reads a value no plain assignment would give
     Accepts,  // valid shell, but more than one plain assignment per line or shells disagree
 };
 
+constexpr const char* NOT_PLAIN = "not a plain assignment";
+constexpr const char* NOT_TEXT = "value is not valid UTF-8 or holds a NUL byte";
+
 struct RejectCase {
     const char* name;
     std::string text;
     Sh sh;
     const char* sh_value;  // value of A for Sh::Differs
+    const char* reason = NOT_PLAIN;
 };
 
 const RejectCase reject_cases[] = {
@@ -256,9 +262,8 @@ const RejectCase reject_cases[] = {
     {"second word is a command", "LANG=de_DE.UTF-8 en_US.UTF-8\n", Sh::Fails, nullptr},
     {"blank after =", "A= b\n", Sh::Fails, nullptr},
     {"word after closing quote", "A=\"b\" c\n", Sh::Fails, nullptr},
-    {"bad line after good ones", "A=1\nB=2\nC\n", Sh::Fails, nullptr},
     {"unterminated double quote", "A=\"abc\n", Sh::Fails, nullptr},
-    {"unterminated single quote", "A='abc\nB=c\n", Sh::Fails, nullptr},
+    {"unterminated single quote", "A='abc\n", Sh::Fails, nullptr},
     {"parenthesis", "A=(b)\n", Sh::Fails, nullptr},
     {"parameter", "A=$X\n", Sh::Differs, "expanded"},
     {"braced parameter", "A=${X}b\n", Sh::Differs, "expandedb"},
@@ -271,30 +276,39 @@ const RejectCase reject_cases[] = {
     {"tilde after line continuation", "A=\\\n~\n", Sh::Differs, "/velkor-home"},
     {"pipe", "A=b|cat\n", Sh::Differs, UNSET},
     {"background", "A=b&\n", Sh::Differs, UNSET},
-    {"CRLF line end", "A=b\r\n", Sh::Differs, "b\r"},
-    {"NUL byte", std::string{"A=b\0c\n", 6}, Sh::Differs, "bc"},
+    {"lone carriage return", "A=b\rc\n", Sh::Differs, "b\rc"},
+    {"NUL byte", std::string{"A=b\0c\n", 6}, Sh::Differs, "bc", NOT_TEXT},
+    {"invalid UTF-8", "A=\xff\n", Sh::Differs, "\xff", NOT_TEXT},
+    {"truncated UTF-8 in quotes", "A=\"de\xc3\"\n", Sh::Differs, "de\xc3", NOT_TEXT},
     {"lone dollar", "A=x$\n", Sh::Accepts, nullptr},
-    {"semicolon", "A=b;B=c\n", Sh::Accepts, nullptr},
-    {"two assignments on a line", "A=1 B=2\n", Sh::Accepts, nullptr},
+    {"semicolon", "A=b;C=c\n", Sh::Accepts, nullptr},
+    {"two assignments on a line", "A=1 C=2\n", Sh::Accepts, nullptr},
     {"export without value", "export A\n", Sh::Accepts, nullptr},
+    {"unset", "unset A\n", Sh::Accepts, nullptr},
     {"backslash at end of file", "A=b\\", Sh::Accepts, nullptr},
 };
 
-TEST(EnvFile, RefusesWhatTheShellReadsDifferently) {
+// Each bad line is skipped on its own: what comes before it is still read, and what the shell
+// would have made of it is never stored.
+TEST(EnvFile, SkipsWhatTheShellReadsDifferently) {
     for (const RejectCase& t : reject_cases) {
         SCOPED_TRACE(t.name);
         SandboxRoot root;
-        std::string path = root.write("etc/locale.conf", t.text);
+        std::string path = root.write("etc/locale.conf", "B=before\n" + t.text);
 
         std::optional<std::string> a = "kept", b;
-        EXPECT_EQ(parse_env_file_sentinel(path, {{"A", &a}, {"B", &b}}), -EINVAL);
+        std::vector<std::string> all;
+        StderrCapture capture;
+        EXPECT_EQ(parse_env_file_sentinel(path, {{"A", &a}, {"B", &b}}), 0);
+        EXPECT_EQ(load_env_file(path, all), 0);
+        std::string warning = path + ":2: " + t.reason + ", ignoring line.\n";
+        EXPECT_EQ(capture.finish(), warning + warning);
         EXPECT_EQ(a, "kept");
-        EXPECT_EQ(b, std::nullopt);
-        std::vector<std::string> all{"kept"};
-        EXPECT_EQ(load_env_file(path, all), -EINVAL);
-        EXPECT_EQ(all, std::vector<std::string>{"kept"});
+        EXPECT_EQ(b, "before");
+        EXPECT_EQ(all, std::vector<std::string>{"B=before"});
 
-        ShResult sh = sh_source(root, path, {"A"});
+        std::string bad = root.write("etc/bad.conf", t.text);
+        ShResult sh = sh_source(root, bad, {"A"});
         switch (t.sh) {
             case Sh::Fails:
                 EXPECT_TRUE(sh.status != 0 || !sh.err.empty()) << "the shell read it without complaint";
@@ -309,6 +323,67 @@ TEST(EnvFile, RefusesWhatTheShellReadsDifferently) {
                 break;
         }
     }
+}
+
+// A skipped statement ends where the shell would end it, so text inside its quotes is never read
+// as assignments; a quote that never closes costs only its own line. Files written on other
+// systems (a byte-order mark, "\r\n" line ends) read without a warning.
+TEST(EnvFile, SkipsStatementsAndReadsDosFiles) {
+    struct SkipCase {
+        const char* name;
+        std::string text;
+        std::vector<std::string> want;
+        std::vector<unsigned> skipped_lines;
+    };
+    const SkipCase cases[] = {
+        {"quoted newline after an expansion", "A=\"$X\nB=inside\n\"\nC=after\n", {"C=after"}, {1}},
+        {"single quotes over lines", "A=$X'\nB=inside'\nC=after\n", {"C=after"}, {1}},
+        {"escaped quote does not open", "A=$X\\'\nC=after\n", {"C=after"}, {1}},
+        {"quote in a trailing comment", "A=$X # it's\nC=after\n", {"C=after"}, {1}},
+        {"unterminated quote", "A=\"$X\nC=after\n", {"C=after"}, {1}},
+        {"bad lines between good ones", "A=1\nfoo bar\nB=2\nunset A\nC=3\n", {"A=1", "B=2", "C=3"}, {2, 4}},
+        {"CRLF",
+         "LANG=de_DE.UTF-8\r\nLC_MESSAGES=fr_FR.UTF-8\r\n",
+         {"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"},
+         {}},
+        {"CRLF with quotes, comments and blank lines",
+         "# c\r\n\r\nA=\"x y\"\r\nB=z # c\r\nC=w",
+         {"A=x y", "B=z", "C=w"},
+         {}},
+        {"CR at end of file", "A=b\r", {"A=b"}, {}},
+        {"CR inside quotes stays", "A=\"b\r\"\r\n", {"A=b\r"}, {}},
+        {"byte-order mark", "\xef\xbb\xbfLANG=C\nB=d\n", {"LANG=C", "B=d"}, {}},
+        {"byte-order mark and CRLF", "\xef\xbb\xbf# c\r\nLANG=C\r\nfoo\r\n", {"LANG=C"}, {3}},
+    };
+    for (const SkipCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        std::string path = root.write("etc/locale.conf", t.text);
+        std::vector<std::string> all;
+        StderrCapture capture;
+        EXPECT_EQ(load_env_file(path, all), 0);
+        std::string want_log;
+        for (unsigned line : t.skipped_lines)
+            want_log += path + ":" + std::to_string(line) + ": not a plain assignment, ignoring line.\n";
+        EXPECT_EQ(capture.finish(), want_log);
+        EXPECT_EQ(all, t.want);
+    }
+}
+
+TEST(EnvFile, WarnsAboutTheFirstSkippedLinesOnly) {
+    SandboxRoot root;
+    std::string text;
+    for (int i = 0; i < 25; i++)
+        text += "junk\n";
+    std::string path = root.write("etc/locale.conf", text + "A=1\n");
+    std::vector<std::string> all;
+    StderrCapture capture;
+    EXPECT_EQ(load_env_file(path, all), 0);
+    std::string log = capture.finish();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 11);
+    EXPECT_NE(log.find(path + ":10: not a plain assignment"), std::string::npos) << log;
+    EXPECT_NE(log.find(path + ": 15 more lines ignored."), std::string::npos) << log;
+    EXPECT_EQ(all, std::vector<std::string>{"A=1"});
 }
 
 TEST(EnvFile, SentinelSetsOnlyFieldsPresent) {
@@ -329,17 +404,26 @@ TEST(EnvFile, FileErrors) {
     root.write("etc/locale.conf/x", "");
     std::string dir = root.path("etc/locale.conf");
     std::string missing = root.path("etc/vconsole.conf");
+    std::string fifo = root.path("etc/fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string huge = root.write("etc/huge", "");
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(READ_FILE_MAX) + 1), 0);
+    std::string urandom = root.path("etc/urandom");
+    ASSERT_EQ(symlink("/dev/urandom", urandom.c_str()), 0);
 
-    std::optional<std::string> lang = "kept";
-    std::vector<std::string> all{"kept"};
-    EXPECT_EQ(parse_env_file_sentinel(dir, {{"LANG", &lang}}), -EISDIR);
-    EXPECT_EQ(load_env_file(dir, all), -EISDIR);
-    EXPECT_EQ(parse_env_file_sentinel(missing, {{"LANG", &lang}}), -ENOENT);
-    EXPECT_EQ(load_env_file(missing, all), -ENOENT);
-    // A device that never ends must not be read forever.
-    EXPECT_EQ(load_env_file("/dev/zero", all), -EFBIG);
-    EXPECT_EQ(lang, "kept");
-    EXPECT_EQ(all, std::vector<std::string>{"kept"});
+    const std::pair<std::string, int> cases[] = {
+        {dir, -EISDIR},          {missing, -ENOENT},          {fifo, -ENOTREGULAR},
+        {urandom, -ENOTREGULAR}, {"/dev/zero", -ENOTREGULAR}, {huge, -EFBIG},
+    };
+    for (const auto& [path, want] : cases) {
+        SCOPED_TRACE(path);
+        std::optional<std::string> lang = "kept";
+        std::vector<std::string> all{"kept"};
+        EXPECT_EQ(parse_env_file_sentinel(path, {{"LANG", &lang}}), want);
+        EXPECT_EQ(load_env_file(path, all), want);
+        EXPECT_EQ(lang, "kept");
+        EXPECT_EQ(all, std::vector<std::string>{"kept"});
+    }
 }
 
 TEST(EnvFile, UnreadableFile) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -72,10 +73,40 @@ TEST(FileIO, FopenRegular) {
     EXPECT_EQ(line, "LANG=C");
     EXPECT_TRUE(fcntl(fileno(f.get()), F_GETFD) & FD_CLOEXEC);
 
-    FilePtr none;
-    EXPECT_EQ(fopen_regular(root.path("etc"), none), -EISDIR);
-    EXPECT_EQ(fopen_regular(root.path("etc/missing"), none), -ENOENT);
-    EXPECT_FALSE(none);
+    // None of these may block or be read without end.
+    std::string fifo = root.path("etc/fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string device = root.path("etc/device");
+    ASSERT_EQ(symlink("/dev/urandom", device.c_str()), 0);
+    std::string huge = root.write("etc/huge", "");
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(READ_FILE_MAX) + 1), 0);
+    std::string at_cap = root.write("etc/at-cap", "");
+    ASSERT_EQ(truncate(at_cap.c_str(), static_cast<off_t>(READ_FILE_MAX)), 0);
+    const std::pair<std::string, int> refused[] = {
+        {root.path("etc"), -EISDIR}, {root.path("etc/missing"), -ENOENT}, {fifo, -ENOTREGULAR},
+        {device, -ENOTREGULAR},      {"/dev/null", -ENOTREGULAR},         {huge, -EFBIG},
+    };
+    for (const auto& [p, want] : refused) {
+        SCOPED_TRACE(p);
+        FilePtr none;
+        EXPECT_EQ(fopen_regular(p, none), want);
+        EXPECT_FALSE(none);
+        std::string text = "kept";
+        EXPECT_EQ(read_full_file(p, text), want);
+        EXPECT_EQ(text, "kept");
+    }
+    std::string text;
+    EXPECT_EQ(read_full_file(at_cap, text), 0);
+    EXPECT_EQ(text.size(), READ_FILE_MAX);
+    EXPECT_STREQ(file_error_text(-ENOTREGULAR), "Not a regular file");
+}
+
+TEST(FileIO, FileTextIsValid) {
+    EXPECT_TRUE(file_text_is_valid(""));
+    EXPECT_TRUE(file_text_is_valid("Gr\xc3\xbc\xc3\x9f"));
+    EXPECT_FALSE(file_text_is_valid("\xff"));
+    EXPECT_FALSE(file_text_is_valid("de\xc3"));
+    EXPECT_FALSE(file_text_is_valid(std::string_view{"de\0us", 5}));
 }
 
 TEST(FileIO, TemporaryFileIsHiddenBesideTarget) {
@@ -147,6 +178,40 @@ TEST(FileIO, WriteFileAtomic) {
               -EBADMSG);
     EXPECT_EQ(root.read("etc/x"), "new\n");
     EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"x"});
+}
+
+// Both kinds of replacement end as the target with the new text, and no other name is left.
+TEST(FileIO, ReplacementLeavesNoOtherName) {
+    for (bool anonymous : {true, false}) {
+        SCOPED_TRACE(anonymous ? "anonymous" : "named");
+        SandboxRoot root;
+        root.write("etc/x", "old\n");
+        std::string target = root.path("etc/x");
+        FilePtr f;
+        std::string temp_path;
+        ASSERT_EQ(open_replacement(target, anonymous, f, temp_path), 0);
+        // tmpfs and ext4 both make anonymous files; a named one is the fallback.
+        EXPECT_EQ(temp_path.empty(), anonymous);
+        EXPECT_EQ(list_dir(root.path("etc")).size(), anonymous ? 1U : 2U);
+        fputs("new\n", f.get());
+        ASSERT_EQ(fflush_sync_and_check(f.get()), 0);
+        ASSERT_EQ(replace_file(target, f.get(), temp_path), 0);
+        EXPECT_EQ(root.read("etc/x"), "new\n");
+        EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"x"});
+    }
+}
+
+TEST(FileIO, StaleTemporariesOfTheTargetAreRemovedBeforeWriting) {
+    SandboxRoot root;
+    for (const char* name :
+         {"x", ".#xAbC123", ".#xZZZZZZ", ".#x12345", ".#yAbC123", ".#xAbC1234", "x.#xAbC123"})
+        root.write(std::string{"etc/"} + name, "");
+    ASSERT_EQ(mkdir(root.path("etc/.#xDIRDIR").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("x", root.path("etc/.#xLINKxx").c_str()), 0);
+    ASSERT_EQ(write_file_atomic(root.path("etc/x"), 0644, [](FILE*) { return 0; }), 0);
+    EXPECT_EQ(list_dir(root.path("etc")),
+              (std::vector<std::string>{".#x12345", ".#xAbC1234", ".#xDIRDIR", ".#xLINKxx", ".#yAbC123", "x",
+                                        "x.#xAbC123"}));
 }
 
 TEST(FileIO, FflushSyncReportsEarlierWriteError) {

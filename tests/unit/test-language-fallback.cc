@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 
+#include "fileio.h"
 #include "keymap-util.h"
 #include "sandbox.h"
 #include "test-util.h"
@@ -32,6 +34,8 @@ const FallbackCase fallback_cases[] = {
     {"later rows after a match are not needed", "de_DE.UTF-8 de\nbroken \"quote\n", "de_DE.UTF-8", 1, "de"},
     {"no row for the name", "en_US.UTF-8 en_US:en\n", "de_DE.UTF-8", 0, "untouched"},
     {"empty map", "", "de_DE.UTF-8", 0, "untouched"},
+    {"row that is not UTF-8 skipped, search goes on", "fr_FR.UTF-8 \xff\xfe\nfr_FR.UTF-8 fr\n", "fr_FR.UTF-8",
+     1, "fr"},
     {"split failure ends the search", "broken \"quote\nde_DE.UTF-8 de\n", "de_DE.UTF-8", -EINVAL,
      "untouched"},
 };
@@ -47,6 +51,16 @@ TEST(LanguageFallback, Lookup) {
         EXPECT_EQ(find_language_fallback(t.lang, language), t.result);
         EXPECT_EQ(language, t.language);
     }
+}
+
+TEST(LanguageFallback, MapThatIsNoRegularFileIsRefusedAtOnce) {
+    SandboxRoot root;
+    std::string fifo = root.path("map");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ScopedEnv map{MAP_VARIABLE, fifo.c_str()};
+    std::string language = "untouched";
+    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), -ENOTREGULAR);
+    EXPECT_EQ(language, "untouched");
 }
 
 TEST(LanguageFallback, EmptyOverrideNeverFallsBackToDefault) {

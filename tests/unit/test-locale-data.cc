@@ -102,7 +102,7 @@ TEST(LocaleConf, MissingFileMirrorsEnvironment) {
     EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
 }
 
-TEST(LocaleConf, UnreadableFileIsAnError) {
+TEST(LocaleConf, UnreadableFileIsAnErrorUntilItIsFixed) {
     SandboxRoot root;
     Context c;
     root.write("etc/locale.conf", "LANG=de_DE.UTF-8\n");
@@ -110,11 +110,48 @@ TEST(LocaleConf, UnreadableFileIsAnError) {
 
     std::filesystem::remove(root.path("etc/locale.conf"));
     std::filesystem::create_directory(root.path("etc/locale.conf"));
-    EXPECT_EQ(locale_read_data(c, nullptr), -EISDIR);
+    // Every read tries again, even for the same message, and nothing is served meanwhile.
+    auto m = new_message();
+    EXPECT_EQ(locale_read_data(c, m.get()), -EISDIR);
+    EXPECT_EQ(locale_read_data(c, m.get()), -EISDIR);
+    EXPECT_EQ(c.locale_parses, 3U);
+    EXPECT_EQ(c.locale_stamp, USEC_INFINITY);
+    EXPECT_EQ(locale_list(c), std::vector<std::string>{});
 
     std::filesystem::remove(root.path("etc/locale.conf"));
-    root.write("etc/locale.conf", "LANG=de DE\n");
-    EXPECT_EQ(locale_read_data(c, nullptr), -EINVAL);
+    root.write("etc/locale.conf", "LANG=fr_FR.UTF-8\n");
+    EXPECT_EQ(locale_read_data(c, m.get()), 0);
+    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=fr_FR.UTF-8"});
+}
+
+TEST(LocaleConf, StrayLinesCostOnlyThemselves) {
+    SandboxRoot root;
+    Context c;
+    root.write("etc/locale.conf",
+               "LANG=de_DE.UTF-8\r\nFOO=$BAR\r\nLC_TIME=\xff\r\nLC_MESSAGES=fr_FR.UTF-8\r\n");
+    StderrCapture capture;
+    ASSERT_EQ(locale_read_data(c, nullptr), 0);
+    (void)capture.finish();
+    EXPECT_EQ(locale_list(c), (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"}));
+}
+
+// A write that fails leaves the group to be read from the file again: what the caller stored is
+// not taken for what is on disk.
+TEST(LocaleConf, FailedWriteShowsTheFileAgain) {
+    SandboxRoot root;
+    Context c;
+    root.write("etc/locale.conf", "LANG=de_DE.UTF-8\n");
+    auto m1 = new_message();
+    ASSERT_EQ(locale_read_data(c, m1.get()), 0);
+    // The writer refuses a NUL byte before it touches anything.
+    c.locale_values[VARIABLE_LC_TIME] = std::string{"en\0GB", 5};
+    std::optional<std::vector<std::string>> written;
+    EXPECT_EQ(locale_write_data(c, written), -EINVAL);
+    EXPECT_EQ(written, std::nullopt);
+    EXPECT_EQ(root.read("etc/locale.conf"), "LANG=de_DE.UTF-8\n");
+    EXPECT_EQ(locale_read_data(c, m1.get()), 0);
+    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
+    EXPECT_EQ(c.locale_parses, 2U);
 }
 
 TEST(LocaleConf, WriteThenRead) {

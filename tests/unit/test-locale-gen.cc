@@ -291,11 +291,12 @@ TEST(LocaleGen, CheckAvailable) {
 TEST(LocaleGen, GeneratorRunsInACleanProcess) {
     SandboxRoot root;
     // "exec >" moves stdout for good, where a redirection of one command would leave the shell
-    // holding a saved copy of the old stdout during the listing.
+    // holding a saved copy of the old stdout during the listing. The signal state is read with
+    // builtins only: while the shell forks a reader it blocks every signal for a moment.
     std::string body = R"(exec > '@/record.fds'
 ls -l /proc/$$/fd
 exec > '@/record.sig'
-grep -E '^Sig(Blk|Ign):' /proc/$$/status
+while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) printf '%s\n' "$l";; esac; done < /proc/$$/status
 exec > '@/record.argv'
 printf '%s\n' "$0" "$#"
 )";
@@ -465,9 +466,7 @@ TEST(LocaleGen, GeneratedLocaleIsInstalled) {
     EXPECT_EQ(root.read("runs"), "run\n");
     EXPECT_EQ(root.read(LOCALE_GEN), "# en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
 
-    // glibc keeps the earlier failed lookup for this LOCPATH string; the same directory spelled
-    // differently is asked afresh.
-    ScopedEnv respelled{"LOCPATH", (root.path("locales") + "/.").c_str()};
+    // Under the same LOCPATH that saw it missing before: nothing of that answer is remembered.
     EXPECT_GT(locale_is_installed("de_DE.UTF-8"), 0);
     EXPECT_GT(locale_is_installed("de_DE.utf8"), 0);
 }

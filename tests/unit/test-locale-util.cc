@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "locale-util.h"
+#include "sandbox.h"
+#include "test-util.h"
 
 namespace {
 
@@ -51,9 +61,173 @@ TEST(LocaleUtil, IsInstalled) {
     EXPECT_GT(locale_is_installed("C"), 0);
     EXPECT_GT(locale_is_installed("POSIX"), 0);
     EXPECT_EQ(locale_is_installed("xx_VELKOR.UTF-8"), 0);
-    // newlocale() would take a path; a name that is not valid never reaches it.
+    // newlocale() would take a path; a name that is not valid is never looked up.
     EXPECT_EQ(locale_is_installed("/usr/lib/locale/C.utf8"), 0);
+    EXPECT_EQ(locale_is_installed("../locale/C.utf8"), 0);
     EXPECT_EQ(locale_is_installed(""), 0);
+}
+
+// Copies of C.UTF-8's compiled data stand in for other locales, as in the integration tests.
+constexpr const char* C_UTF8_DATA = "/usr/lib/locale/C.utf8";
+
+void install_stand_in(const std::string& dir) {
+    std::filesystem::create_directories(std::filesystem::path{dir}.parent_path());
+    std::filesystem::copy(C_UTF8_DATA, dir, std::filesystem::copy_options::recursive);
+}
+
+// glibc's own answer, from a fresh process that remembers no earlier one.
+bool glibc_loads(const std::string& name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        locale_t loc = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr));
+        _exit(loc ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Two LOCPATH directories, with an empty entry between them.
+class LocaleLookup : public testing::Test {
+protected:
+    LocaleLookup() {
+        std::filesystem::create_directories(root_.path("a"));
+        std::filesystem::create_directories(root_.path("b"));
+    }
+    void SetUp() override {
+        if (access(C_UTF8_DATA, R_OK) < 0)
+            GTEST_SKIP() << "needs the C.UTF-8 locale data in " << C_UTF8_DATA;
+    }
+    std::string path(std::string_view relative) const { return root_.path(relative); }
+
+private:
+    SandboxRoot root_;  // a fresh path each time: no lookup of an earlier test can be remembered
+    ScopedEnv locpath_{"LOCPATH", (root_.path("a") + "::" + root_.path("b")).c_str()};
+};
+
+struct InstalledCase {
+    const char* name;
+    bool installed;
+};
+
+const InstalledCase installed_cases[] = {
+    {"de_DE.UTF-8", true},
+    {"de_DE.utf8", true},
+    {"de_DE.Utf-8", true},
+    {"fr_FR.UTF-8", true},  // second directory
+    {"sr_RS.UTF-8@latin", true},
+    {"C.UTF-8", true},  // the built-in directory comes after LOCPATH
+    {"C", true},
+    {"POSIX", true},
+    {"en_GB", false},  // only en_GB.utf8 is there
+    {"it_IT.UTF-8", false},
+    {"es_ES.UTF-8", false},
+    {"xx_XX.UTF-8", false},
+};
+
+TEST_F(LocaleLookup, AgreesWithGlibc) {
+    install_stand_in(path("a/de_DE.utf8"));
+    install_stand_in(path("a/sr_RS.utf8@latin"));
+    install_stand_in(path("a/en_GB.utf8"));
+    install_stand_in(path("b/fr_FR.utf8"));
+    // Half-installed: newlocale() needs every category.
+    install_stand_in(path("b/it_IT.utf8"));
+    std::filesystem::remove(path("b/it_IT.utf8/LC_TIME"));
+    install_stand_in(path("b/es_ES.utf8"));
+    std::filesystem::remove(path("b/es_ES.utf8/LC_MESSAGES/SYS_LC_MESSAGES"));
+
+    for (const InstalledCase& t : installed_cases) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(locale_is_installed(t.name) > 0, t.installed);
+        EXPECT_EQ(glibc_loads(t.name), t.installed);
+    }
+}
+
+TEST_F(LocaleLookup, SeesTheMachineAsItIsNow) {
+    auto listed = [](const char* name) {
+        std::vector<std::string> names;
+        EXPECT_EQ(locale_list_installed(names), 0);
+        return std::count(names.begin(), names.end(), name);
+    };
+    EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);
+    EXPECT_EQ(listed("de_DE.utf8"), 0);
+
+    // As a generator would, right after the refusal.
+    install_stand_in(path("b/de_DE.utf8"));
+    EXPECT_GT(locale_is_installed("de_DE.UTF-8"), 0);
+    EXPECT_EQ(listed("de_DE.utf8"), 1);
+    install_stand_in(path("a/de_DE.utf8"));
+    EXPECT_EQ(listed("de_DE.utf8"), 1);
+
+    std::filesystem::remove_all(path("a/de_DE.utf8"));
+    std::filesystem::remove_all(path("b/de_DE.utf8"));
+    EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);
+    EXPECT_EQ(listed("de_DE.utf8"), 0);
+}
+
+TEST_F(LocaleLookup, ListIsSortedAndHoldsOnlyWholeLocales) {
+    install_stand_in(path("b/fr_FR.utf8"));
+    install_stand_in(path("a/de_DE.utf8"));
+    install_stand_in(path("a/it_IT.utf8"));
+    std::filesystem::remove(path("a/it_IT.utf8/LC_CTYPE"));
+    std::filesystem::create_directories(path("a/empty"));
+    std::ofstream{path("a/locale-archive")} << "not a locale";
+
+    std::vector<std::string> names;
+    ASSERT_EQ(locale_list_installed(names), 0);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    for (const char* name : {"C", "C.utf8", "POSIX", "de_DE.utf8", "fr_FR.utf8"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    for (const char* name : {"it_IT.utf8", "empty", "locale-archive"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+    for (const std::string& name : names)
+        EXPECT_GT(locale_is_installed(name), 0) << name;
+}
+
+// Runs a command and tells whether it succeeded.
+bool run(std::vector<std::string> argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The archive that glibc's own localedef writes, added to and removed from.
+TEST(LocaleUtil, ArchiveNamesAsLocaledefWritesThem) {
+    if (access("/usr/bin/localedef", X_OK) < 0 || access(C_UTF8_DATA, R_OK) < 0)
+        GTEST_SKIP() << "needs localedef and the C.UTF-8 locale data";
+    SandboxRoot root;
+    install_stand_in(root.path("src/de_DE.utf8"));
+    install_stand_in(root.path("src/fr_FR.utf8"));
+    std::filesystem::create_directories(root.path("usr/lib/locale"));
+    std::string archive = root.path("usr/lib/locale/locale-archive");
+    ASSERT_TRUE(run({"/usr/bin/localedef", "--quiet", "--prefix=" + root.dir(), "--add-to-archive",
+                     root.path("src/de_DE.utf8"), root.path("src/fr_FR.utf8")}));
+
+    std::vector<std::string> names;
+    ASSERT_EQ(locale_archive_read_names(archive, names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"de_DE.utf8", "fr_FR.utf8"}));
+
+    ASSERT_TRUE(run({"/usr/bin/localedef", "--quiet", "--prefix=" + root.dir(), "--delete-from-archive",
+                     "de_DE.utf8"}));
+    ASSERT_EQ(locale_archive_read_names(archive, names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"fr_FR.utf8"}));
+
+    // Cut short, or not an archive at all: never a list of names.
+    std::filesystem::resize_file(archive, 200);
+    EXPECT_EQ(locale_archive_read_names(archive, names), -EBADMSG);
+    root.write("usr/lib/locale/locale-archive", "LANG=de_DE.UTF-8\n");
+    EXPECT_EQ(locale_archive_read_names(archive, names), -EBADMSG);
+    EXPECT_EQ(locale_archive_read_names(root.path("usr/lib/locale"), names), -EBADMSG);
+    EXPECT_EQ(locale_archive_read_names(root.path("missing"), names), -ENOENT);
 }
 
 TEST(LocaleUtil, VariableNames) {

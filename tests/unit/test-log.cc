@@ -40,6 +40,13 @@ TEST(Log, LevelFilter) {
     EXPECT_EQ(capture.finish(), "shown\nshown too\n");
 }
 
+TEST(Log, ControlCharactersInValuesAreEscaped) {
+    StderrCapture capture;
+    // A value read from a file or sent by a client, trying to start a record of its own.
+    log_warning("Invalid line \"%s\".", "x\nChanged locale to LANG=C.\r\t\x1b[2J\x7f");
+    EXPECT_EQ(capture.finish(), "Invalid line \"x\\nChanged locale to LANG=C.\\r\\t\\x1b[2J\\x7f\".\n");
+}
+
 TEST(Log, LevelNames) {
     EXPECT_EQ(log_level_from_string("debug"), LOG_DEBUG);
     EXPECT_EQ(log_level_from_string("error"), LOG_ERR);

@@ -145,6 +145,22 @@ TEST(Mapping, InvalidRowIsSkippedWithinOneCall) {
     EXPECT_EQ(log, "Invalid line the-map:2, ignoring.\n");
 }
 
+TEST(Mapping, RowThatIsNotTextIsSkipped) {
+    SandboxRoot root;
+    const char text[] = "de d\xe9 pc105 - -\nus us\0x pc105 - -\nfr fr pc105 - -\n";
+    std::string path = root.write("map", std::string{text, sizeof text - 1});
+    FilePtr f{fopen(path.c_str(), "re")};
+    ASSERT_TRUE(f);
+    unsigned n = 0;
+    Row row;
+    StderrCapture capture;
+    EXPECT_EQ(read_next_mapping("the-map", 5, UINT_MAX, f.get(), n, row), 1);
+    EXPECT_EQ(row, (Row{"fr", "fr", "pc105", "-", "-"}));
+    EXPECT_EQ(capture.finish(),
+              "the-map:1: not valid UTF-8 or holds a NUL byte, ignoring line.\n"
+              "the-map:2: not valid UTF-8 or holds a NUL byte, ignoring line.\n");
+}
+
 TEST(Mapping, SplitFailureEndsTheFile) {
     SandboxRoot root;
     std::string path = root.write("map", "us \"us pc105 - -\nfr fr pc105 - -\n");

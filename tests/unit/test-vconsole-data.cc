@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "env-file.h"
+#include "fileio.h"
 #include "keymap-util.h"
 #include "sandbox.h"
 #include "test-util.h"
@@ -70,22 +72,25 @@ TEST(VConsoleData, MissingFileReadsAsUnset) {
     EXPECT_EQ(c.vc_parses, 0U);
 }
 
-TEST(VConsoleData, BadFileIsReportedAndNotParsedAgainUntilChanged) {
+TEST(VConsoleData, UnreadableFileIsReportedOnEveryRead) {
     SandboxRoot root;
-    std::string path = root.write(VCONSOLE_CONF, "KEYMAP=\"de\n");
+    root.write("etc/.keep", "");
+    std::string path = root.path(VCONSOLE_CONF);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     Context c;
+    c.vc_keymap = "stale";
     auto m1 = new_message();
-    EXPECT_LT(vconsole_read_data(c, m1.get()), 0);
-    auto m2 = new_message();
-    EXPECT_EQ(vconsole_read_data(c, m2.get()), 0);
-    EXPECT_EQ(c.vc_parses, 1U);
-
-    root.write(VCONSOLE_CONF, "KEYMAP=de\n");
-    touch_later(path, 7);
-    auto m3 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m3.get()), 0);
-    EXPECT_EQ(c.vc_keymap, "de");
+    EXPECT_EQ(vconsole_read_data(c, m1.get()), -ENOTREGULAR);
+    EXPECT_EQ(vconsole_read_data(c, m1.get()), -ENOTREGULAR);
     EXPECT_EQ(c.vc_parses, 2U);
+    EXPECT_EQ(c.vc_keymap, unset);
+
+    unlink(path.c_str());
+    root.write(VCONSOLE_CONF, "KEYMAP=\"de\nKEYMAP=de\n");
+    StderrCapture capture;
+    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
+    EXPECT_EQ(capture.finish(), path + ":1: not a plain assignment, ignoring line.\n");
+    EXPECT_EQ(c.vc_keymap, "de");
 }
 
 TEST(VConsoleData, ParsesOncePerChange) {
@@ -179,14 +184,31 @@ TEST(VConsoleData, WriterKeepsForeignAssignments) {
 
 TEST(VConsoleData, UnreadableFileIsNotReplaced) {
     SandboxRoot root;
-    const std::string before = "FONT=eurlatgr\nKEYMAP=\"de\n";
-    root.write(VCONSOLE_CONF, before);
+    root.write("etc/.keep", "");
+    std::string path = root.path(VCONSOLE_CONF);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     Context c;
     c.vc_keymap = "fr";
     c.vc_stamp = 42;
-    EXPECT_LT(vconsole_write_data(c), 0);
-    EXPECT_EQ(root.read(VCONSOLE_CONF), before);
-    EXPECT_EQ(c.vc_stamp, 42U);
+    EXPECT_EQ(vconsole_write_data(c), -ENOTREGULAR);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(c.vc_stamp, USEC_INFINITY);
+}
+
+TEST(VConsoleData, FailedWriteShowsTheFileAgain) {
+    SandboxRoot root;
+    root.write(VCONSOLE_CONF, "FONT=eurlatgr\nKEYMAP=us\n");
+    Context c;
+    auto m1 = new_message();
+    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
+    c.vc_keymap = std::string{"d\0e", 3};
+    EXPECT_EQ(vconsole_write_data(c), -EINVAL);
+    EXPECT_EQ(root.read(VCONSOLE_CONF), "FONT=eurlatgr\nKEYMAP=us\n");
+    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
+    EXPECT_EQ(c.vc_keymap, "us");
+    EXPECT_EQ(c.vc_parses, 2U);
 }
 
 TEST(VConsoleData, PropertiesServeTheFieldsOncePerMessage) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fileio.h"
 #include "keymap-util.h"
 #include "sandbox.h"
 #include "test-util.h"
@@ -136,7 +138,7 @@ TEST(X11Data, SplitFailureEndsTheRead) {
         {"unterminated quote in an Option line",
          "Section \"InputClass\"\nOption \"XkbLayout\" \"de\"\nOption \"XkbModel\" \"pc105\nEndSection\n",
          -EINVAL,
-         {"de", unset, unset, unset}},
+         {}},
         {"unterminated quote in a Section line",
          "Section \"InputClass\nOption \"XkbLayout\" \"de\"\n",
          -ENOMEM,
@@ -147,13 +149,13 @@ TEST(X11Data, SplitFailureEndsTheRead) {
         SandboxRoot root;
         root.write(X11_CONF, t.text);
         Context c;
+        store(c, {"stale", "stale", "stale", "stale"});
+        // Nothing half-read is kept, and the next read, even for the same message, tries again.
         auto m1 = new_message();
         EXPECT_EQ(x11_read_data(c, m1.get()), t.want);
         EXPECT_EQ(values_of(c), t.kept);
-        // The stamp is already taken: a bad file is not parsed again until it changes.
-        auto m2 = new_message();
-        EXPECT_EQ(x11_read_data(c, m2.get()), 0);
-        EXPECT_EQ(c.x11_parses, 1U);
+        EXPECT_EQ(x11_read_data(c, m1.get()), t.want);
+        EXPECT_EQ(c.x11_parses, 2U);
     }
 }
 
@@ -308,16 +310,56 @@ TEST(X11Data, RefusesValuesTheServerWouldReadDifferently) {
     }
 }
 
-TEST(X11Data, FailedWriteLeavesTheStamp) {
+TEST(X11Data, FailedWriteShowsTheFileAgain) {
     SandboxRoot root;
-    // A file where the directory should be: neither mkdir nor the temporary file can succeed.
-    root.write("etc/X11/xorg.conf.d", "");
+    const std::string before = header + "        Option \"XkbLayout\" \"us\"\nEndSection\n";
+    root.write(X11_CONF, before);
     Context c;
-    c.x11_stamp = 42;
-    c.x11_layout = "de";
-    EXPECT_EQ(x11_write_data(c), -ENOTDIR);
-    EXPECT_EQ(c.x11_stamp, 42U);
-    EXPECT_EQ(root.read("etc/X11/xorg.conf.d"), "");
+    auto m1 = new_message();
+    ASSERT_EQ(x11_read_data(c, m1.get()), 0);
+    // Refused before anything is written.
+    c.x11_layout = "d\"e";
+    EXPECT_EQ(x11_write_data(c), -EINVAL);
+    EXPECT_EQ(root.read(X11_CONF), before);
+    ASSERT_EQ(x11_read_data(c, m1.get()), 0);
+    EXPECT_EQ(values_of(c), (X11Values{"us", unset, unset, unset}));
+    EXPECT_EQ(c.x11_parses, 2U);
+}
+
+TEST(X11Data, ValuesThatAreNotTextAreSkipped) {
+    SandboxRoot root;
+    const char text[] =
+        "Section \"InputClass\"\n"
+        "Option \"XkbLayout\" \"us\"\n"
+        "Option \"XkbLayout\" \"d\xe9\"\n"
+        "Option \"XkbVariant\" \"de\0us\"\n"
+        "Option \"XkbModel\" \"pc105\"\n"
+        "EndSection\n";
+    std::string path = root.write(X11_CONF, std::string{text, sizeof text - 1});
+    Context c;
+    StderrCapture capture;
+    ASSERT_EQ(x11_read_data(c, nullptr), 0);
+    EXPECT_EQ(capture.finish(), path + ":3: value is not valid UTF-8 or holds a NUL byte, ignoring line.\n" +
+                                    path +
+                                    ":4: value is not valid UTF-8 or holds a NUL byte, ignoring line.\n");
+    EXPECT_EQ(values_of(c), (X11Values{"us", "pc105", unset, unset}));
+}
+
+TEST(X11Data, FileThatIsNoRegularFileIsAFailedRead) {
+    SandboxRoot root;
+    root.write(X11_CONF, "");
+    std::string path = root.path(X11_CONF);
+    unlink(path.c_str());
+    ASSERT_EQ(symlink("/dev/urandom", path.c_str()), 0);
+    Context c;
+    auto m = new_message();
+    BusReply reply{m.get()};
+    BusError error;
+    EXPECT_EQ(
+        property_get_xkb(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", "X11Layout", reply, &c, error),
+        -ENOTREGULAR);
+    EXPECT_EQ(error.name, BUS_ERROR_FAILED);
+    EXPECT_EQ(error.message, "Failed to read x11 keyboard layout data from " + path + ": Not a regular file");
 }
 
 TEST(X11Data, PropertiesServeTheFieldsOncePerMessage) {
