@@ -44,9 +44,9 @@ NOT_SUPPORTED = "org.freedesktop.DBus.Error.NotSupported"
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 # Every content a file ever gets, from the mutator or from a method call. A reply must match one.
-# Locales the machine has without LOCPATH: glibc's newlocale() leaks a copy of LOCPATH on every call,
-# which would drown a leak of the daemon's own.
-LOCALES = ("C.UTF-8", "C", "POSIX")
+# The locales are copies of C.UTF-8 under LOCPATH, which is all the daemon asks of an installed one.
+LOCALES = ("de_DE.UTF-8", "en_GB.UTF-8", "fr_FR.UTF-8")
+STAND_IN_LOCALE_DATA = "/usr/lib/locale/C.utf8"
 # (LANG, LC_TIME); an LC_TIME equal to LANG is pruned away.
 LOCALE_STATES = list(product(LOCALES, LOCALES))
 KEYMAPS = ("us", "de-latin1", "fr")
@@ -234,6 +234,9 @@ class Sandbox:
         self.locale_conf = self.etc / "locale.conf"
         self.vconsole_conf = self.etc / "vconsole.conf"
         self.x11_conf = self.etc / "X11/xorg.conf.d/00-keyboard.conf"
+        self.locpath = work / "locales"
+        for name in LOCALES:
+            shutil.copytree(STAND_IN_LOCALE_DATA, self.locpath / name.replace("UTF-8", "utf8"))
         keymaps = self.root / "usr/share/keymaps/i386/qwerty"
         keymaps.mkdir(parents=True)
         for name in KEYMAPS:
@@ -380,7 +383,8 @@ def start_mocks(bus, procs):
 
 def start_daemon(binary, address, sandbox, log_path, bus, procs):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DBUS_SYSTEM_BUS_ADDRESS": address,
-           "VELKOR_ROOT": str(sandbox.root), "VELKOR_KBD_MODEL_MAP": str(sandbox.model_map),
+           "VELKOR_ROOT": str(sandbox.root), "LOCPATH": str(sandbox.locpath),
+           "VELKOR_KBD_MODEL_MAP": str(sandbox.model_map),
            "VELKOR_LANGUAGE_FALLBACK_MAP": str(sandbox.fallback_map), "G_DEBUG": "fatal-criticals"}
     env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
     with open(log_path, "w") as err:
