@@ -1,11 +1,97 @@
-#include <cerrno>
+#include <climits>
 
+#include "fileio.h"
 #include "keymap-util.h"
+#include "log.h"
 
-int vconsole_convert_to_x11(Context&) {
-    return -EOPNOTSUPP;
+namespace {
+
+// In the map "-" holds the place of an empty column.
+std::optional<std::string> map_column(const std::string& word) {
+    if (word.empty() || word == "-")
+        return std::nullopt;
+    return word;
 }
 
-int vconsole_convert_to_x11_and_emit(Context&, BusCall&) {
-    return -EOPNOTSUPP;
+bool is_set(const std::optional<std::string>& v) {
+    return v && !v->empty();
+}
+
+const char* or_empty(const std::optional<std::string>& v) {
+    return v ? v->c_str() : "";
+}
+
+}  // namespace
+
+int vconsole_convert_to_x11(Context& c) {
+    const std::string path = kbd_model_map_path();
+    bool modified;
+
+    if (!is_set(c.vc_keymap)) {
+        modified =
+            is_set(c.x11_layout) || is_set(c.x11_model) || is_set(c.x11_variant) || is_set(c.x11_options);
+        c.x11_layout.reset();
+        c.x11_model.reset();
+        c.x11_variant.reset();
+        c.x11_options.reset();
+    } else {
+        FilePtr f;
+        int r = fopen_regular(path, f);
+        if (r < 0)
+            return r;
+
+        unsigned n = 0;
+        std::vector<std::string> row;
+        for (;;) {
+            row.clear();
+            r = read_next_mapping(path.c_str(), 5, UINT_MAX, f.get(), n, row);
+            if (r < 0)
+                return r;
+            if (r == 0) {
+                log_notice("X11 keyboard layout was not modified: no conversion found for \"%s\".",
+                           c.vc_keymap->c_str());
+                return 0;
+            }
+            // The first row for the keymap wins.
+            if (row[0] == *c.vc_keymap)
+                break;
+        }
+
+        std::optional<std::string> layout = map_column(row[1]), model = map_column(row[2]),
+                                   variant = map_column(row[3]), options = map_column(row[4]);
+        modified = layout != c.x11_layout || model != c.x11_model || variant != c.x11_variant ||
+                   options != c.x11_options;
+        if (modified) {
+            c.x11_layout = std::move(layout);
+            c.x11_model = std::move(model);
+            c.x11_variant = std::move(variant);
+            c.x11_options = std::move(options);
+        }
+    }
+
+    if (!modified) {
+        log_debug("X11 keyboard layout did not need to be modified.");
+        return 0;
+    }
+    log_info("Changing X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
+             or_empty(c.x11_layout), or_empty(c.x11_model), or_empty(c.x11_variant), or_empty(c.x11_options));
+    return 1;
+}
+
+int vconsole_convert_to_x11_and_emit(Context& c, BusCall& call) {
+    int r = x11_read_data(c, call.message());
+    if (r < 0)
+        return r;
+
+    r = vconsole_convert_to_x11(c);
+    if (r <= 0)
+        return r;
+
+    r = x11_write_data(c);
+    if (r < 0)
+        return log_error_errno(r, "Failed to write X11 keyboard layout: %m");
+
+    (void)bus_emit_properties_changed(call.connection(), "/org/ondrel/locale1", "org.ondrel.locale1",
+                                      {"X11Layout", "X11Model", "X11Variant", "X11Options"});
+    return 1;
 }

@@ -1,5 +1,91 @@
+#include <linux/capability.h>
+
+#include <optional>
+#include <string>
+
+#include "bus-polkit.h"
+#include "kbd-util.h"
+#include "keymap-util.h"
+#include "log.h"
 #include "vernad-keyboard.h"
 
-int method_set_vc_keyboard(BusCall&, void*, BusError& error) {
-    return bus_error_setf(error, BUS_ERROR_NOT_SUPPORTED, "Not implemented yet.");
+namespace {
+
+// 0 when the keymap is installed; otherwise the error for the client, logged when we could not tell.
+int check_keymap_installed(const std::string& keymap, BusError& error) {
+    int r = keymap_exists(keymap);
+    if (r < 0) {
+        log_error_errno(r, "Failed to check keymap %s: %m", keymap.c_str());
+        return bus_error_set_errnof(error, r, "Failed to check keymap %s: %m", keymap.c_str());
+    }
+    if (r == 0)
+        return bus_error_setf(error, BUS_ERROR_FAILED, "Keymap %s is not installed.", keymap.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
+    Context& c = *static_cast<Context*>(userdata);
+    std::optional<std::string> keymap = call.string_arg(0);
+    std::optional<std::string> keymap_toggle = call.string_arg(1);
+    bool convert = call.bool_arg(2);
+    bool interactive = call.bool_arg(3);
+
+    // Before any file is looked at: a name that is no plain file name must not steer the search.
+    for (const std::optional<std::string>* name : {&keymap, &keymap_toggle})
+        if (*name && !keymap_is_valid(**name))
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid keymap \"%s\"", (*name)->c_str());
+
+    int r = vconsole_read_data(c, call.message());
+    if (r < 0) {
+        log_error_errno(r, "Failed to read virtual console keymap data: %m");
+        return bus_error_read_failed(error, r, "virtual console keymap data", vconsole_conf_path());
+    }
+
+    for (const std::optional<std::string>* name : {&keymap, &keymap_toggle}) {
+        if (!*name)
+            continue;
+        r = check_keymap_installed(**name, error);
+        if (r < 0)
+            return r;
+    }
+
+    if (keymap == c.vc_keymap && keymap_toggle == c.vc_keymap_toggle) {
+        log_debug("Virtual console keymap was not modified.");
+        return call.reply_empty();
+    }
+
+    r = bus_verify_polkit_async(call, CAP_SYS_ADMIN, "org.ondrel.locale1.set-keyboard", {}, interactive,
+                                static_cast<uid_t>(-1), c.auth_registry, error);
+    if (r < 0)
+        return r;
+    if (r == 0)
+        return 1;  // we run again from the top once polkit has answered
+
+    c.vc_keymap = std::move(keymap);
+    c.vc_keymap_toggle = std::move(keymap_toggle);
+
+    r = vconsole_write_data(c);
+    if (r < 0) {
+        log_error_errno(r, "Failed to set virtual console keymap: %m");
+        return bus_error_set_errnof(error, r, "Failed to set virtual console keymap: %m");
+    }
+
+    log_info("Changed virtual console keymap to '%s' toggle '%s'", c.vc_keymap.value_or("").c_str(),
+             c.vc_keymap_toggle.value_or("").c_str());
+
+    // Logs its own failure; the file is written, so the change stands either way.
+    (void)vconsole_reload(call.connection());
+
+    (void)bus_emit_properties_changed(call.connection(), "/org/ondrel/locale1", "org.ondrel.locale1",
+                                      {"VConsoleKeymap", "VConsoleKeymapToggle"});
+
+    if (convert) {
+        r = vconsole_convert_to_x11_and_emit(c, call);
+        if (r < 0)
+            log_error_errno(r, "Failed to convert keymap data: %m");
+    }
+
+    return call.reply_empty();
 }

@@ -114,3 +114,29 @@ void expect_string_property(BusPropertyGetter getter, void* userdata, GDBusMessa
     EXPECT_STREQ(g_variant_get_type_string(v.get()), "s");
     EXPECT_STREQ(g_variant_get_string(v.get(), nullptr), value);
 }
+
+std::ostream& operator<<(std::ostream& os, const X11Values& v) {
+    auto show = [&os](const std::optional<std::string>& o) {
+        os << (o ? "\"" + *o + "\"" : std::string{"unset"});
+    };
+    os << "{";
+    show(v.layout);
+    os << ", ";
+    show(v.model);
+    os << ", ";
+    show(v.variant);
+    os << ", ";
+    show(v.options);
+    return os << "}";
+}
+
+X11Values values_of(const Context& c) {
+    return {c.x11_layout, c.x11_model, c.x11_variant, c.x11_options};
+}
+
+void store(Context& c, const X11Values& v) {
+    c.x11_layout = v.layout;
+    c.x11_model = v.model;
+    c.x11_variant = v.variant;
+    c.x11_options = v.options;
+}

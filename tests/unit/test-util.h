@@ -9,6 +9,7 @@
 #include "bus.h"
 #include "fd-util.h"
 #include "glib-ptr.h"
+#include "keymap-util.h"
 
 // Sets or unsets one environment variable and restores its old state, so tests do not leak
 // overrides into each other.
@@ -88,3 +89,12 @@ int get_property(BusPropertyGetter getter, void* userdata, GDBusMessage* message
 // leaves this helper: wrap it in ASSERT_NO_FATAL_FAILURE.
 void expect_string_property(BusPropertyGetter getter, void* userdata, GDBusMessage* message,
                             const char* property, const char* value);
+
+// The X11 group of a Context as one value, to compare and print whole.
+struct X11Values {
+    std::optional<std::string> layout, model, variant, options;
+    bool operator==(const X11Values&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const X11Values& v);
+X11Values values_of(const Context& c);
+void store(Context& c, const X11Values& v);

@@ -26,35 +26,6 @@ const std::string header =
     "        Identifier \"system-keyboard\"\n"
     "        MatchIsKeyboard \"on\"\n";
 
-struct X11Values {
-    Opt layout, model, variant, options;
-    bool operator==(const X11Values&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const X11Values& v) {
-    auto show = [&os](const Opt& o) { os << (o ? "\"" + *o + "\"" : std::string{"unset"}); };
-    os << "{";
-    show(v.layout);
-    os << ", ";
-    show(v.model);
-    os << ", ";
-    show(v.variant);
-    os << ", ";
-    show(v.options);
-    return os << "}";
-}
-
-X11Values values_of(const Context& c) {
-    return {c.x11_layout, c.x11_model, c.x11_variant, c.x11_options};
-}
-
-void store(Context& c, const X11Values& v) {
-    c.x11_layout = v.layout;
-    c.x11_model = v.model;
-    c.x11_variant = v.variant;
-    c.x11_options = v.options;
-}
-
 struct ReadCase {
     const char* name;
     std::string text;
