@@ -96,26 +96,28 @@ def consistent(method, args, value):
 
 # Worker side: one process per group of clients, all of one uid, driven by one main loop.
 
-def pick_call(rng, role, keyboard):
+# Share of each call in the mix; a keyboard method the daemon does not offer leaves its share to the others.
+CALL_SHARES = {"GetAll": 25, "Get": 45, "SetLocale": 15, "SetVConsoleKeyboard": 8, "SetX11Keyboard": 7}
+KEYBOARD_METHODS = ("SetVConsoleKeyboard", "SetX11Keyboard")
+
+
+def pick_call(rng, role, methods):
     """(interface, method, signature, args, outcomes that count as expected)."""
-    # 25 % GetAll, 45 % Get, 15 % SetLocale, 15 % keyboard; without the keyboard methods the others
-    # share their part.
-    x = rng.random() * (1 if keyboard else 0.85)
-    if x < 0.25:
-        return PROPERTIES, "GetAll", "(s)", (INTERFACE,), {"ok"}
-    if x < 0.70:
-        return PROPERTIES, "Get", "(ss)", (INTERFACE, rng.choice(sorted(PROPERTY_VALUES))), {"ok"}
-    if x < 0.85:
+    method = rng.choices(methods, [CALL_SHARES[m] for m in methods])[0]
+    if method == "GetAll":
+        return PROPERTIES, method, "(s)", (INTERFACE,), {"ok"}
+    if method == "Get":
+        return PROPERTIES, method, "(ss)", (INTERFACE, rng.choice(sorted(PROPERTY_VALUES))), {"ok"}
+    if method == "SetLocale":
         lang, lc_time = rng.choice(LOCALE_STATES)
-        return INTERFACE, "SetLocale", "(asb)", ([f"LANG={lang}", f"LC_TIME={lc_time}"], False), {"ok"}
+        return INTERFACE, method, "(asb)", ([f"LANG={lang}", f"LC_TIME={lc_time}"], False), {"ok"}
     # polkit grants set-locale but refuses set-keyboard; an unchanged request is answered without asking.
-    keyboard_expected = {"ok"} if role == "root" else {"ok", ACCESS_DENIED}
+    expected = {"ok"} if role == "root" else {"ok", ACCESS_DENIED}
     # Half of them convert to the other group too; the model map keeps that within the known contents.
     convert = rng.random() < 0.5
-    if x < 0.93:
-        keymap, toggle = rng.choice(VC_STATES)
-        return INTERFACE, "SetVConsoleKeyboard", "(ssbb)", (keymap, toggle, convert, False), keyboard_expected
-    return INTERFACE, "SetX11Keyboard", "(ssssbb)", (*rng.choice(X11_STATES), convert, False), keyboard_expected
+    if method == "SetVConsoleKeyboard":
+        return INTERFACE, method, "(ssbb)", (*rng.choice(VC_STATES), convert, False), expected
+    return INTERFACE, method, "(ssssbb)", (*rng.choice(X11_STATES), convert, False), expected
 
 
 class Client:
@@ -130,7 +132,7 @@ class Client:
             self.worker.client_done()
             return
         self.left -= 1
-        iface, method, signature, args, expected = pick_call(self.rng, self.worker.role, self.worker.keyboard)
+        iface, method, signature, args, expected = pick_call(self.rng, self.worker.role, self.worker.methods)
         started = time.monotonic()
         self.conn.call(BUS_NAME, OBJECT_PATH, iface, method, GLib.Variant(signature, args), None,
                        Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None, self.on_reply,
@@ -156,7 +158,7 @@ class Worker:
     def __init__(self, cfg):
         self.role = cfg["role"]
         self.calls = cfg["calls"]
-        self.keyboard = cfg["keyboard"]
+        self.methods = cfg["methods"]
         self.outcomes = Counter()
         self.latency = defaultdict(list)
         self.inconsistent = []
@@ -319,7 +321,7 @@ def vm_rss_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
-def run_workers(address, clients, calls, keyboard, seed, per_worker=8):
+def run_workers(address, clients, calls, methods, seed, per_worker=8):
     """Starts the clients in worker processes, a quarter of them as uid 65534; returns their reports."""
     n_nobody = clients // 4
     groups = []
@@ -329,7 +331,7 @@ def run_workers(address, clients, calls, keyboard, seed, per_worker=8):
             n -= groups[-1][1]
     procs = []
     for i, (role, n) in enumerate(groups):
-        cfg = {"address": address, "role": role, "clients": n, "calls": calls, "keyboard": keyboard,
+        cfg = {"address": address, "role": role, "clients": n, "calls": calls, "methods": methods,
                "seed": seed * 1000 + i}
         argv = ["/usr/bin/python3", "-I", str(Path(__file__).resolve()), "--worker", json.dumps(cfg)]
         if role == "nobody":
@@ -394,10 +396,12 @@ def start_daemon(binary, address, sandbox, log_path, bus, procs):
     return daemon
 
 
-def keyboard_methods_built(bus):
-    """Whether an unchanged SetVConsoleKeyboard succeeds rather than answering NotSupported."""
+def method_built(bus, method):
+    """Whether an unchanged request succeeds rather than answering NotSupported."""
+    args = VC_STATES[0] if method == "SetVConsoleKeyboard" else X11_STATES[0]
+    signature = "(ssbb)" if method == "SetVConsoleKeyboard" else "(ssssbb)"
     try:
-        bus.call(BUS_NAME, OBJECT_PATH, INTERFACE, "SetVConsoleKeyboard", "(ssbb)", *VC_STATES[0], False, False)
+        bus.call(BUS_NAME, OBJECT_PATH, INTERFACE, method, signature, *args, False, False)
         return True
     except GLib.Error as e:
         if Gio.DBusError.get_remote_error(e) != NOT_SUPPORTED:
@@ -455,16 +459,16 @@ def main():
         sandbox = Sandbox(work)
         log_path = work / "daemon.log"
         daemon = start_daemon(args.daemon, address, sandbox, log_path, bus, procs)
-        keyboard = keyboard_methods_built(bus)
+        methods = [m for m in CALL_SHARES if m not in KEYBOARD_METHODS or method_built(bus, m)]
 
         releaser = Releaser(address, args.polkit_delay_ms / 1000)
         releaser.start()
         mutator = Mutator(sandbox, args.mutate_ms / 1000)
         mutator.start()
-        warm_up = run_workers(address, 8, 125, keyboard, seed=1)
+        warm_up = run_workers(address, 8, 125, methods, seed=1)
         rss_warm = vm_rss_kib(daemon.pid)
         started = time.monotonic()
-        reports = run_workers(address, args.clients, args.calls, keyboard, seed=2)
+        reports = run_workers(address, args.clients, args.calls, methods, seed=2)
         elapsed = time.monotonic() - started
         rss_end = vm_rss_kib(daemon.pid)
         mutator.stopped.set()
@@ -476,7 +480,7 @@ def main():
 
         daemon.send_signal(signal.SIGTERM)
         exit_code = daemon.wait(timeout=30)
-        return report(args, keyboard, warm_up, reports, elapsed, mutator.writes, rss_warm, rss_end, idle_p50,
+        return report(args, methods, warm_up, reports, elapsed, mutator.writes, rss_warm, rss_end, idle_p50,
                       pending_p50, exit_code, log_path.read_text(errors="replace"))
     finally:
         for p in reversed(procs):
@@ -489,7 +493,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def report(args, keyboard, warm_up, reports, elapsed, writes, rss_warm, rss_end, idle_p50, pending_p50,
+def report(args, methods, warm_up, reports, elapsed, writes, rss_warm, rss_end, idle_p50, pending_p50,
            exit_code, daemon_log):
     rows = defaultdict(Counter)
     latency = defaultdict(list)
@@ -518,8 +522,9 @@ def report(args, keyboard, warm_up, reports, elapsed, writes, rss_warm, rss_end,
     print(f"{args.clients} clients x {args.calls} calls = {total} calls in {elapsed:.1f} s "
           f"({total / elapsed:.0f}/s), after {8 * 125} warm-up calls; polkit answers within "
           f"{args.polkit_delay_ms} ms; files replaced {writes} times")
-    if not keyboard:
-        print("keyboard methods answer NotSupported here: left out of the mix")
+    for m in KEYBOARD_METHODS:
+        if m not in methods:
+            print(f"{m} answers NotSupported here: left out of the mix")
     print(f"{'call':<20} {'as':<7} {'calls':>7} {'ok':>7} {'refused':>7} {'unexpected':>10} {'lost':>5} "
           f"{'p50 ms':>7} {'p99 ms':>7}")
     for (method, role), row in sorted(rows.items()):
