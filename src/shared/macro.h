@@ -34,9 +34,9 @@ private:
 // Reports a broken invariant and ends the process, in release builds too.
 [[noreturn]] void log_assert_failed(const char* condition, SourceLocation where);
 
-#define assert_se(expr)                                                \
-    do {                                                               \
-        if (!(expr)) [[unlikely]]                                      \
+#define assert_se(expr)                                          \
+    do {                                                         \
+        if (!(expr)) [[unlikely]]                                \
             log_assert_failed(#expr, SourceLocation::current()); \
     } while (false)
 
