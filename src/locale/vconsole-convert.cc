@@ -3,6 +3,7 @@
 #include "fileio.h"
 #include "keymap-util.h"
 #include "log.h"
+#include "string-util.h"
 
 namespace {
 
@@ -15,10 +16,6 @@ std::optional<std::string> map_column(const std::string& word) {
 
 bool is_set(const std::optional<std::string>& v) {
     return v && !v->empty();
-}
-
-const char* or_empty(const std::optional<std::string>& v) {
-    return v ? v->c_str() : "";
 }
 
 }  // namespace
@@ -74,7 +71,7 @@ int vconsole_convert_to_x11(Context& c) {
         return 0;
     }
     log_info("Changing X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
-             or_empty(c.x11_layout), or_empty(c.x11_model), or_empty(c.x11_variant), or_empty(c.x11_options));
+             strempty(c.x11_layout), strempty(c.x11_model), strempty(c.x11_variant), strempty(c.x11_options));
     return 1;
 }
 

@@ -1,19 +1,182 @@
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
+#include <string_view>
 
+#include "fileio.h"
+#include "kbd-util.h"
 #include "keymap-util.h"
+#include "log.h"
+#include "macro.h"
+#include "root.h"
+#include "string-util.h"
 
-int find_converted_keymap(const std::string&, const std::optional<std::string>&, std::string&) {
-    return -EOPNOTSUPP;
+namespace {
+
+bool is_set(const std::optional<std::string>& v) {
+    return v && !v->empty();
 }
 
-int find_legacy_keymap(Context&, std::optional<std::string>&) {
-    return -EOPNOTSUPP;
+// The text before the first ",": the first of the layouts or variants of a list.
+std::string_view first_element(std::string_view list) {
+    return list.substr(0, list.find(','));
 }
 
-int x11_convert_to_vconsole(Context&) {
-    return -EOPNOTSUPP;
+bool starts_with_element(std::string_view list, std::string_view element) {
+    return list.starts_with(element) && list.substr(element.size()).starts_with(',');
 }
 
-int x11_convert_to_vconsole_and_emit(Context&, BusCall&) {
-    return -EOPNOTSUPP;
+// How well a keyboard model map row fits the X11 settings; 0: not at all.
+unsigned legacy_keymap_score(const Context& c, const std::vector<std::string>& row) {
+    const std::string& layout = *c.x11_layout;
+    unsigned score;
+    if (layout == row[1])
+        score = 10;
+    else if (starts_with_element(layout, row[1]))
+        score = 5;
+    else if (std::string_view first = first_element(row[1]);
+             layout == first || starts_with_element(layout, first))
+        score = 1;
+    else
+        return 0;
+
+    // Each further column counts only when the one before it matched.
+    if (is_set(c.x11_model) && c.x11_model != row[2])
+        return score;
+    score++;
+    if (c.x11_variant != row[3])
+        return score;
+    score++;
+    if (c.x11_options == row[4])
+        score++;
+    return score;
+}
+
+}  // namespace
+
+int find_converted_keymap(const std::string& layout, const std::optional<std::string>& variant,
+                          std::string& keymap) {
+    std::string name = variant ? layout + "-" + *variant : layout;
+    // The name ends up as KEYMAP= for the console setup: never one that could point elsewhere.
+    if (!keymap_is_valid(name))
+        return 0;
+
+    for (std::string_view dir : KBD_KEYMAP_DIRS)
+        for (const char* suffix : {".map", ".map.gz"}) {
+            const std::string path = root_path(dir) + "xkb/" + name + suffix;
+            if (access(path.c_str(), F_OK) < 0)
+                continue;
+            log_debug("Found converted keymap %s at %s", name.c_str(), path.c_str());
+            keymap = std::move(name);
+            return 1;
+        }
+    return 0;
+}
+
+int find_legacy_keymap(Context& c, std::optional<std::string>& keymap) {
+    assert_se(is_set(c.x11_layout));
+
+    const std::string path = kbd_model_map_path();
+    FilePtr f;
+    int r = fopen_regular(path, f);
+    if (r < 0)
+        return r;
+
+    std::optional<std::string> best;
+    unsigned best_score = 0;
+    unsigned n = 0;
+    for (;;) {
+        std::vector<std::string> row;
+        r = read_next_mapping(path.c_str(), 5, UINT_MAX, f.get(), n, row);
+        if (r < 0)
+            return r;
+        if (r == 0)
+            break;
+
+        unsigned score = legacy_keymap_score(c, row);
+        if (score == 0 || score < best_score)
+            continue;
+        log_debug("Found legacy keymap %s with score %u", row[0].c_str(), score);
+        // A tie keeps the earlier row.
+        if (score > best_score) {
+            best = std::move(row[0]);
+            best_score = score;
+        }
+    }
+
+    // Below 10 no row named the whole layout: a converted keymap of the first layout fits better.
+    if (best_score < 10) {
+        std::optional<std::string> variant;
+        if (c.x11_variant)
+            variant = std::string{first_element(*c.x11_variant)};
+        std::string converted;
+        r = find_converted_keymap(std::string{first_element(*c.x11_layout)}, variant, converted);
+        if (r < 0)
+            return r;
+        if (r > 0)
+            best = std::move(converted);
+    }
+
+    keymap = std::move(best);
+    return keymap ? 1 : 0;
+}
+
+int x11_convert_to_vconsole(Context& c) {
+    bool modified = false;
+
+    if (!is_set(c.x11_layout)) {
+        modified = is_set(c.vc_keymap) || is_set(c.vc_keymap_toggle);
+        c.vc_keymap.reset();
+        c.vc_keymap_toggle.reset();
+    } else {
+        std::optional<std::string> keymap;
+        std::string converted;
+        int r = find_converted_keymap(*c.x11_layout, c.x11_variant, converted);
+        if (r < 0)
+            return r;
+        if (r > 0)
+            keymap = std::move(converted);
+        else {
+            r = find_legacy_keymap(c, keymap);
+            if (r < 0)
+                return r;
+            if (r == 0)
+                log_notice("No conversion to virtual console map found for \"%s\".", c.x11_layout->c_str());
+        }
+
+        // The same keymap keeps its toggle; a new one (or none) drops it.
+        if (keymap != c.vc_keymap) {
+            c.vc_keymap = std::move(keymap);
+            c.vc_keymap_toggle.reset();
+            modified = true;
+        }
+    }
+
+    if (!modified) {
+        log_debug("Virtual console keymap was not modified.");
+        return 0;
+    }
+    log_info("Changing virtual console keymap to '%s' toggle '%s'", strempty(c.vc_keymap),
+             strempty(c.vc_keymap_toggle));
+    return 1;
+}
+
+int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
+    int r = vconsole_read_data(c, call.message());
+    if (r < 0)
+        return r;
+
+    r = x11_convert_to_vconsole(c);
+    if (r <= 0)
+        return r;
+
+    // Nothing to announce or to set up again when the file still holds the old keymap.
+    r = vconsole_write_data(c);
+    if (r < 0)
+        return log_error_errno(r, "Failed to save virtual console keymap: %m");
+
+    (void)bus_emit_properties_changed(call.connection(), "/org/ondrel/locale1", "org.ondrel.locale1",
+                                      {"VConsoleKeymap", "VConsoleKeymapToggle"});
+    return vconsole_reload(call.connection());
 }

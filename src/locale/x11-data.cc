@@ -7,6 +7,7 @@
 #include "keymap-util.h"
 #include "log.h"
 #include "root.h"
+#include "string-util.h"
 #include "strv.h"
 
 namespace {
@@ -34,10 +35,9 @@ bool is_set(const std::optional<std::string>& v) {
 }
 
 // The X server takes a quoted string up to the next quote or line end and knows no escapes, while our
-// reader honours backslashes: a value with any of these would not read back as what we stored.
+// reader honours backslashes. The methods check their arguments by the same rule.
 bool x11_value_is_writable(const std::optional<std::string>& v) {
-    constexpr std::string_view unsafe{"\"\\\n\r\0", 5};
-    return !v || v->find_first_of(unsafe) == std::string::npos;
+    return !v || string_is_safe(*v);
 }
 
 // The fields change only when the whole file could be read.

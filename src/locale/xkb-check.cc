@@ -1,8 +1,79 @@
-#include <cerrno>
+#include <dlfcn.h>
+#include <xkbcommon/xkbcommon.h>
 
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "glib-ptr.h"
+#include "log.h"
 #include "vernad-keyboard.h"
 
-int verify_x11_keymap(const std::optional<std::string>&, const std::optional<std::string>&,
-                      const std::optional<std::string>&, const std::optional<std::string>&) {
-    return -EOPNOTSUPP;
+namespace {
+
+using DlHandle = std::unique_ptr<void, Deleter<dlclose>>;
+
+// Every message of the library is ours at debug level, whatever level the library gives it.
+void log_xkb(struct xkb_context*, enum xkb_log_level, const char* format, va_list args) noexcept {
+    if (log_get_max_level() < LOG_DEBUG)
+        return;
+    try {
+        std::string f = std::string{"libxkbcommon: "} + format;
+        // The library ends its lines itself; each record gets its line end from the logger.
+        if (f.ends_with('\n'))
+            f.pop_back();
+        log_internalv(LOG_DEBUG, 0, std::source_location::current(), f.c_str(), args);
+    } catch (const std::bad_alloc&) {
+        // Called from C: nothing may be thrown through the library.
+    }
+}
+
+template <typename F>
+bool lookup(void* dl, const char* name, F& f) {
+    f = reinterpret_cast<F>(dlvsym(dl, name, "V_0.5.0"));
+    return f != nullptr;
+}
+
+}  // namespace
+
+// The header gives the types only. The library is never linked and is loaded for one check at a
+// time: a daemon that only serves properties never maps it, and a missing one only makes keyboard
+// changes unsupported.
+int verify_x11_keymap(const std::optional<std::string>& model, const std::optional<std::string>& layout,
+                      const std::optional<std::string>& variant, const std::optional<std::string>& options) {
+    DlHandle dl{dlopen("libxkbcommon.so.0", RTLD_LAZY)};
+    if (!dl)
+        return -EOPNOTSUPP;
+
+    decltype(&xkb_context_new) context_new;
+    decltype(&xkb_context_unref) context_unref;
+    decltype(&xkb_context_set_log_fn) context_set_log_fn;
+    decltype(&xkb_keymap_new_from_names) keymap_new_from_names;
+    decltype(&xkb_keymap_unref) keymap_unref;
+    if (!lookup(dl.get(), "xkb_context_new", context_new) ||
+        !lookup(dl.get(), "xkb_context_unref", context_unref) ||
+        !lookup(dl.get(), "xkb_context_set_log_fn", context_set_log_fn) ||
+        !lookup(dl.get(), "xkb_keymap_new_from_names", keymap_new_from_names) ||
+        !lookup(dl.get(), "xkb_keymap_unref", keymap_unref))
+        return -EOPNOTSUPP;
+
+    // Declared after dl, so both are released before the library goes.
+    std::unique_ptr<xkb_context, decltype(context_unref)> context{
+        context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), context_unref};
+    if (!context)
+        return -ENOMEM;
+    context_set_log_fn(context.get(), log_xkb);
+
+    auto name = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
+    const xkb_rule_names names = {
+        .rules = nullptr,
+        .model = name(model),
+        .layout = name(layout),
+        .variant = name(variant),
+        .options = name(options),
+    };
+    std::unique_ptr<xkb_keymap, decltype(keymap_unref)> keymap{
+        keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS), keymap_unref};
+    return keymap ? 0 : -EINVAL;
 }

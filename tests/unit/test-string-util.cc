@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "string-util.h"
+
+TEST(StringUtil, SafeForAQuotedValue) {
+    struct SafeCase {
+        std::string s;
+        bool safe;
+    };
+    const SafeCase cases[] = {
+        {"", true},
+        {"de,us", true},
+        {"grp:alt_shift_toggle, ctrl:nocaps", true},
+        {"it's#1", true},
+        {"\xc3\xa4\xe2\x82\xac", true},  // UTF-8 above 0x7f is text
+        {"~", true},
+        {"de\"us", false},
+        {"de\\us", false},
+        {"de\nus", false},
+        {"de\rus", false},
+        {"de\tus", false},
+        {std::string{"de\0us", 5}, false},
+        {"\x1f", false},
+        {"de\x7f", false},
+    };
+    for (const SafeCase& t : cases) {
+        SCOPED_TRACE(testing::PrintToString(t.s));
+        EXPECT_EQ(string_is_safe(t.s), t.safe);
+    }
+}
