@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,23 @@ const BusObjectImplementation locale_object = {
     locale_members,
     std::size(locale_members),
 };
+
+constexpr uint64_t IDLE_TIMEOUT_USEC = 30 * 1000 * 1000;
+
+// For testing only: the race around the idle exit needs many exits in a short run. Only shortens.
+uint64_t idle_timeout_usec() {
+    const char* e = getenv("VELKOR_IDLE_TIMEOUT_USEC");
+    if (isempty(e))
+        return IDLE_TIMEOUT_USEC;
+    uint64_t usec = 0;
+    const char* end = e + strlen(e);
+    auto [p, ec] = std::from_chars(e, end, usec);
+    if (ec != std::errc{} || p != end || usec == 0 || usec > IDLE_TIMEOUT_USEC) {
+        log_warning("Invalid idle time-out \"%s\" in VELKOR_IDLE_TIMEOUT_USEC, ignoring.", e);
+        return IDLE_TIMEOUT_USEC;
+    }
+    return usec;
+}
 
 int connect_bus(Context& c, Event& event, GObjectPtr<GDBusConnection>& bus) {
     int r = bus_default_system(bus);
@@ -134,7 +153,7 @@ int run(int argc, char* argv[]) {
     if (r < 0)
         return teardown(r);
 
-    r = bus_event_loop_with_idle(*event, bus.get(), "org.ondrel.locale1", 30 * 1000 * 1000);
+    r = bus_event_loop_with_idle(*event, bus.get(), "org.ondrel.locale1", idle_timeout_usec());
     if (r < 0)
         return teardown(log_error_errno(r, "Failed to run event loop: %m"));
     return teardown(0);

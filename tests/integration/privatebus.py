@@ -87,17 +87,23 @@ def dbus_daemon_argv(config_path):
 def start(directory, policy=OPEN_POLICY, includes=()):
     """Starts the bus; returns (Popen, address) once it listens."""
     config_path, address = write_config(directory, policy, includes)
-    # Its stderr carries only container noise (fd limits); keep it beside the config.
-    with open(os.path.join(directory, "bus.log"), "w") as log:
-        proc = subprocess.Popen(dbus_daemon_argv(config_path), stdout=subprocess.PIPE, stderr=log, text=True)
+    return launch(config_path, os.path.join(directory, "bus.log")), address
+
+
+def launch(config_path, log_path, env=None):
+    """Runs dbus-daemon on a written config; returns its Popen once the socket accepts connections."""
+    # Its stderr carries only container noise (fd limits), and what services it starts print.
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen(dbus_daemon_argv(config_path), stdout=subprocess.PIPE, stderr=log, text=True,
+                                env=env)
     # dbus-daemon prints its address only once the socket accepts connections.
     line = proc.stdout.readline()
     if not line.startswith("unix:"):
         proc.kill()
         proc.wait()
-        with open(os.path.join(directory, "bus.log")) as log:
+        with open(log_path) as log:
             raise RuntimeError(f"dbus-daemon did not start (printed {line!r}): {log.read()}")
-    return proc, address
+    return proc
 
 
 if __name__ == "__main__":
