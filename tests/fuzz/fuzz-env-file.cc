@@ -28,10 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)no_locale_environment;
-    const std::string in = fuzz_path("etc/vconsole.conf");
-    const std::string out = fuzz_path("round-trip.conf");
+    static const std::string in = fuzz_path("etc/vconsole.conf");
+    static const std::string out = fuzz_path("round-trip.conf");
+    static const std::string locale_conf = fuzz_path("etc/locale.conf");
     fuzz_write_file(in, fuzz_text(data, size));
-    fuzz_write_file(fuzz_path("etc/locale.conf"), fuzz_text(data, size));
+    fuzz_write_file(locale_conf, fuzz_text(data, size));
 
     std::vector<std::string> first;
     std::optional<std::string> keymap, toggle;

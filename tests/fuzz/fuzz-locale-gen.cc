@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const std::string_view before = text.substr(nl + 1);
 
-    const std::string path = fuzz_path("etc/locale.gen");
+    static const std::string path = fuzz_path("etc/locale.gen");
     fuzz_write_file(path, before);
     int r = locale_gen_enable_entry(locale);
     std::optional<std::string> after = fuzz_read_file(path);

@@ -21,7 +21,7 @@ bool acceptable(const std::optional<std::string>& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string path = fuzz_path("etc/X11/xorg.conf.d/00-keyboard.conf");
+    static const std::string path = fuzz_path("etc/X11/xorg.conf.d/00-keyboard.conf");
     fuzz_write_file(path, fuzz_text(data, size));
 
     Context c;
