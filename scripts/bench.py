@@ -1,8 +1,15 @@
-"""Property-read benchmark of velkor-vernad on a private bus in a sandbox root."""
+"""Benchmark of velkor-vernad beside a bare GDBus service (bench/reference.c) on one private bus.
+
+Every figure is set against a reference measured in the same run: the calls of both go out interleaved
+from the C client (bench/client.c), in ROUNDS rounds; a row shows the median of the rounds' ratios and
+their spread (lowest to highest). The daemon runs over a sandbox root with stand-in locales; nothing
+outside the work directory is written. Run through scripts/bench, which builds the programs.
+"""
 
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -15,98 +22,291 @@ import privatebus  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
-READS = 2000
+BUILD = Path(os.environ.get("VELKOR_BENCH_BUILD", REPO / "build-bench"))
+DAEMON = BUILD / "src/locale/velkor-vernad"
+REFERENCE = BUILD / "bench/reference"
+CLIENT = BUILD / "bench/client"
+
+NAME = "org.ondrel.locale1"
+# The reference's name has the daemon's shape and length, so the bus does the same work for both.
+REFERENCE_NAME = "org.ondrel.locale0"
+POLICY = privatebus.OPEN_POLICY + f"""\
+  <policy context="default">
+    <allow send_destination="{REFERENCE_NAME}"/>
+  </policy>
+"""
+
+ROUNDS = 7
+LATENCY_STEPS = 1000
+CPU_STEPS = 5000  # /proc/PID/stat counts clock ticks (10 ms): enough calls for about a hundred
+WRITE_STEPS = 100
+LOAD_MS = 500
+LOAD_CLIENTS = (1, 16, 64)
+STARTS = 7
+READS = 100000
+SYSCALL_CALLS = 500
+COMPILES = 20
+
+# What the reference serves as constants (bench/reference.c) and the client writes (bench/client.c).
 FILES = {
     "etc/locale.conf": "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n",
-    "etc/vconsole.conf": "KEYMAP=de\nFONT=eurlatgr\n",
-    "etc/X11/xorg.conf.d/00-keyboard.conf": 'Section "InputClass"\n        Identifier "system-keyboard"\n'
-    '        Option "XkbLayout" "de"\nEndSection\n',
+    "etc/vconsole.conf": "KEYMAP=de\n",
+    "etc/X11/xorg.conf.d/00-keyboard.conf": 'Section "InputClass"\n'
+                                            '        Identifier "system-keyboard"\n'
+                                            '        Option "XkbLayout" "de"\n'
+                                            '        Option "XkbModel" "pc105"\n'
+                                            '        Option "XkbVariant" "nodeadkeys"\n'
+                                            '        Option "XkbOptions" "compose:ralt"\n'
+                                            "EndSection\n",
+    # Rows that match nothing the bench sets: the lookup reads the whole file, as on most calls.
+    "usr/share/velkor/language-fallback-map": "en_US.UTF-8 en_US:en\nzh_CN.UTF-8 zh_CN:zh\n",
 }
-FS_CALLS = ("openat", "open", "stat", "newfstatat", "statx", "lstat", "fstat")
+STAND_IN_LOCALES = ("de_DE", "en_GB")
+C_UTF8_DATA = "/usr/lib/locale/C.utf8"
+
+SYSCALLS = {"stat": ("stat", "lstat", "fstat", "newfstatat", "statx"), "open": ("open", "openat"),
+            "read": ("read",)}
 
 
-def properties_call(bus, method, args):
-    return bus.call_sync("org.ondrel.locale1", "/org/ondrel/locale1", "org.freedesktop.DBus.Properties",
-                         method, args, None, Gio.DBusCallFlags.NONE, 5000, None)
+class Sandbox:
+    def __init__(self, work):
+        self.root = work / "root"
+        for rel, text in FILES.items():
+            (self.root / rel).parent.mkdir(parents=True, exist_ok=True)
+            (self.root / rel).write_text(text)
+        locpath = work / "locales"
+        for name in STAND_IN_LOCALES:
+            shutil.copytree(C_UTF8_DATA, locpath / f"{name}.utf8")
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "VELKOR_ROOT": str(self.root),
+            "LOCPATH": str(locpath),
+            "VELKOR_KBD_MODEL_MAP": str(self.root / "usr/share/velkor/kbd-model-map"),
+            "VELKOR_LANGUAGE_FALLBACK_MAP": str(self.root / "usr/share/velkor/language-fallback-map"),
+        }
 
 
-def measure(bus, label, method, args):
-    properties_call(bus, method, args)  # warm the caches
-    start = time.perf_counter()
-    for _ in range(READS):
-        properties_call(bus, method, args)
-    elapsed = time.perf_counter() - start
-    print(f"{label:<28} {READS / elapsed:10.0f} reads/s  {elapsed / READS * 1e6:8.1f} us/read")
+def client(env, *args, timeout=120):
+    """Runs the C client; returns its output lines split into words."""
+    out = subprocess.run([str(CLIENT), *map(str, args)], env=env, capture_output=True, text=True,
+                         timeout=timeout)
+    if out.returncode != 0:
+        raise RuntimeError(f"client {' '.join(map(str, args))} failed: {out.stderr.strip()}")
+    return [line.split() for line in out.stdout.splitlines()]
 
 
-def syscalls_per_read(bus, pid, method, args):
-    """Counts the daemon's file-system calls over READS reads; returns {call: per read}."""
+def calls(env, steps, cases, pids=()):
+    """{case: p50 in µs or error name}, {pid: CPU µs per step}."""
+    args = [a for pid in pids for a in ("-p", pid)] + ["calls", steps, *cases]
+    results, cpu = {}, {}
+    for words in client(env, *args):
+        if words[0] == "cpu":
+            cpu[int(words[1])] = int(words[2]) / 1000 / steps
+        elif words[2] == "p50":
+            results[cases[int(words[1])]] = int(words[3]) / 1000
+        else:
+            results[cases[int(words[1])]] = words[3]
+    return results, cpu
+
+
+def load(env, clients, case):
+    """(calls made, calls per second) of CLIENTS clients calling for LOAD_MS."""
+    words = client(env, "load", LOAD_MS, clients, case)[0]
+    return int(words[1]), float(words[3])
+
+
+def resident_kb(pid):
+    return int(re.search(r"^VmRSS:\s+(\d+)", Path(f"/proc/{pid}/status").read_text(), re.M).group(1))
+
+
+class Services:
+    """The daemon and the reference, running on the bus for the measurements."""
+
+    def __init__(self, env, work):
+        self.conn = Gio.DBusConnection.new_for_address_sync(
+            env["DBUS_SYSTEM_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        self.procs = []
+        self.daemon = self.start([DAEMON], env, work / "daemon.log", NAME)
+        self.reference = self.start([REFERENCE, REFERENCE_NAME], env, work / "reference.log", REFERENCE_NAME)
+
+    def start(self, argv, env, log, name):
+        with open(log, "w") as err:
+            proc = subprocess.Popen(list(map(str, argv)), env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=err)
+        self.procs.append(proc)
+        deadline = time.monotonic() + 10
+        while not self.has_owner(name):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{argv[0]} did not take {name}: {log.read_text()}")
+            time.sleep(0.01)
+        return proc.pid
+
+    def has_owner(self, name):
+        return self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", GLib.Variant("(s)", (name,)), None,
+                                   Gio.DBusCallFlags.NONE, 1000, None).unpack()[0]
+
+    def stop(self):
+        for proc in self.procs:
+            proc.terminate()
+            proc.wait(timeout=10)
+        self.conn.close_sync(None)
+
+
+def syscalls_per_call(env, pid, case):
+    """{group: calls per call of CASE} of PID's file-system calls, or None without strace."""
     if not shutil.which("strace"):
         return None
     with tempfile.NamedTemporaryFile(suffix=".strace") as out:
         tracer = subprocess.Popen(["strace", "-f", "-c", "-U", "name,calls", "-o", out.name, "-p", str(pid)],
                                   stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-        for _ in range(READS):
-            properties_call(bus, method, args)
+        time.sleep(1)  # attached to every thread by then
+        client(env, "calls", SYSCALL_CALLS, case)
         tracer.terminate()
         tracer.wait()
         text = Path(out.name).read_text()
-    counts = {}
-    for line in text.splitlines():
-        m = re.match(r"\s*(\w+)\s+(\d+)\s*$", line)
-        if m and m.group(1) in FS_CALLS:
-            counts[m.group(1)] = int(m.group(2)) / READS
-    return counts
+    counts = {m.group(1): int(m.group(2)) for m in re.finditer(r"^\s*(\w+)\s+(\d+)\s*$", text, re.M)}
+    return {group: sum(counts.get(n, 0) for n in names) / SYSCALL_CALLS for group, names in SYSCALLS.items()}
+
+
+def compile_time(program):
+    """p50 in µs of one compile of the bench's keymap names, or the program's error."""
+    out = subprocess.run([str(BUILD / "bench" / program), str(COMPILES)], capture_output=True, text=True)
+    words = out.stdout.split()
+    if out.returncode != 0:
+        return " ".join(words[1:]) or f"exit status {out.returncode}"
+    return int(words[1]) / 1000
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, label, against, values, references, unit):
+        """One row from per-round pairs; a value that is a string (an error) stands for the row."""
+        errors = [v for v in values + references if isinstance(v, str)]
+        if errors:
+            self.rows.append((label, against, "n/a: " + errors[0].removeprefix("org.freedesktop.DBus.Error."),
+                              "", "", ""))
+            return
+        ratios = sorted(v / r for v, r in zip(values, references))
+        spread = f"{ratios[0]:.2f}-{ratios[-1]:.2f}" if len(ratios) > 1 else ""
+        self.rows.append((label, against, f"{statistics.median(values):.1f} {unit}",
+                          f"{statistics.median(references):.1f} {unit}", f"{statistics.median(ratios):.2f}",
+                          spread))
+
+    def note(self, label, text):
+        self.rows.append((label, "", text, "", "", ""))
+
+    def print(self):
+        head = ("figure", "against", "measured", "reference", "ratio", "spread")
+        widths = [max(len(r[i]) for r in self.rows + [head]) for i in range(len(head))]
+        for row in [head] + self.rows:
+            print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+
+
+def run(work):
+    bus, address = privatebus.start(str(work), policy=POLICY)
+    sandbox = Sandbox(work)
+    env = dict(sandbox.env, DBUS_SYSTEM_BUS_ADDRESS=address)
+    table = Table()
+    d, r = NAME, REFERENCE_NAME
+    try:
+        starts = {d: [], r: []}
+        for i in range(STARTS):
+            for name, argv in sorted([(d, [DAEMON]), (r, [REFERENCE, r])], reverse=i % 2 == 1):
+                starts[name].append(int(client(env, "start", name, *argv)[0][1]) / 1000)
+
+        services = Services(env, work)
+        try:
+            rss_start = (resident_kb(services.daemon), resident_kb(services.reference))
+            for name in (d, r):
+                made = 0
+                while made < READS:
+                    made += load(env, 16, f"{name}:getall")[0]
+            rss_reads = (resident_kb(services.daemon), resident_kb(services.reference))
+
+            rounds = []
+            for i in range(ROUNDS):
+                print(f"round {i + 1} of {ROUNDS}", file=sys.stderr)
+                latency, _ = calls(env, LATENCY_STEPS, [f"{d}:ping", f"{d}:get", f"{d}:getall", f"{r}:get",
+                                                        f"{r}:getall"])
+                _, cpu = calls(env, CPU_STEPS, [f"{d}:getall", f"{r}:getall"],
+                               pids=(services.daemon, services.reference))
+                writes, _ = calls(env, WRITE_STEPS, [f"{d}:set-locale", f"{d}:set-locale-same", f"{d}:getall",
+                                                     f"{d}:set-x11", f"{r}:set-locale",
+                                                     f"write:{sandbox.root}/etc"])
+                rates = {}
+                for clients in LOAD_CLIENTS:
+                    for name in sorted((d, r), reverse=i % 2 == 1):
+                        rates[(name, clients)] = load(env, clients, f"{name}:getall")[1]
+                rounds.append({"latency": latency, "cpu": cpu, "writes": writes, "rates": rates})
+
+            syscalls = {
+                "files unchanged": syscalls_per_call(env, services.daemon, f"{d}:getall"),
+                "one file changed": syscalls_per_call(env, services.daemon,
+                                                      f"{d}:getall-touch:{sandbox.root}/etc/locale.conf"),
+                # What GDBus itself makes (its wakeups read an eventfd).
+                "reference": syscalls_per_call(env, services.reference, f"{r}:getall"),
+            }
+        finally:
+            services.stop()
+
+        compiles = {"xkb-compile-loaded": [], "xkb-compile-linked": []}
+        for i in range(ROUNDS):
+            for program in sorted(compiles, reverse=i % 2 == 1):
+                compiles[program].append(compile_time(program))
+    finally:
+        bus.terminate()
+        bus.wait()
+
+    def column(part, key):
+        return [rnd[part][key] for rnd in rounds]
+
+    def sums(a, b):
+        """Per round a + b, or the first error."""
+        return [x if isinstance(x, str) else y if isinstance(y, str) else x + y for x, y in zip(a, b)]
+
+    getall, get, ping = (column("latency", f"{d}:{kind}") for kind in ("getall", "get", "ping"))
+    table.add("GetAll p50", "Ping, same daemon", getall, ping, "us")
+    table.add("GetAll p50", "reference GetAll", getall, column("latency", f"{r}:getall"), "us")
+    table.add("Get Locale p50", "Ping, same daemon", get, ping, "us")
+    table.add("Get Locale p50", "reference Get", get, column("latency", f"{r}:get"), "us")
+    table.add("CPU per GetAll", "reference", column("cpu", services.daemon),
+              column("cpu", services.reference), "us")
+    for n in LOAD_CLIENTS:
+        in_thousands = ([x / 1000 for x in column("rates", (name, n))] for name in (d, r))
+        table.add(f"GetAll/s, {n} client{'s' if n > 1 else ''}", "reference", *in_thousands, "k/s")
+    for label, counts in syscalls.items():
+        text = ("strace not found" if counts is None else
+                ", ".join(f"{group} {n:.2f}" for group, n in counts.items()))
+        table.note(f"syscalls per GetAll, {label}", text)
+    set_locale, write_getall = column("writes", f"{d}:set-locale"), column("writes", f"{d}:getall")
+    floor = sums(column("writes", f"write:{sandbox.root}/etc"), column("writes", f"{r}:set-locale"))
+    table.add("SetLocale, writes", "GetAll", set_locale, write_getall, "us")
+    table.add("SetLocale, writes", "durable write + reference SetLocale", set_locale, floor, "us")
+    table.add("SetLocale, changes nothing", "GetAll", column("writes", f"{d}:set-locale-same"), write_getall,
+              "us")
+    table.add("SetX11Keyboard, writes", "GetAll", column("writes", f"{d}:set-x11"), write_getall, "us")
+    table.add("resident memory after start", "reference", [rss_start[0] / 1024], [rss_start[1] / 1024], "MB")
+    table.add(f"resident memory after {READS:,} reads", "reference", [rss_reads[0] / 1024],
+              [rss_reads[1] / 1024], "MB")
+    table.add("exec to name owned", "reference", starts[d], starts[r], "us")
+    table.add("keymap compile check", "libxkbcommon linked", compiles["xkb-compile-loaded"],
+              compiles["xkb-compile-linked"], "us")
+
+    print(f"velkor-vernad against a bare GDBus service, {os.cpu_count()} cores, {ROUNDS} rounds "
+          f"(memory: one sample; syscalls: {SYSCALL_CALLS} calls)\n")
+    table.print()
 
 
 def main():
-    work = Path(tempfile.mkdtemp(prefix="velkor-bench-"))
-    bus_proc = daemon = None
+    work = Path(tempfile.mkdtemp(prefix="vernad-bench-"))
     try:
-        bus_proc, address = privatebus.start(str(work))
-        root = work / "root"
-        for rel, text in FILES.items():
-            (root / rel).parent.mkdir(parents=True, exist_ok=True)
-            (root / rel).write_text(text)
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address, VELKOR_ROOT=str(root), VELKOR_LOG_LEVEL="error")
-        daemon = subprocess.Popen([os.environ.get("VELKOR_VERNAD", str(REPO / "build/src/locale/velkor-vernad"))],
-                                  env=env)
-        bus = Gio.DBusConnection.new_for_address_sync(
-            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            owned = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", GLib.Variant("(s)", ("org.ondrel.locale1",)), None,
-                                  Gio.DBusCallFlags.NONE, 1000, None).unpack()[0]
-            if owned:
-                break
-            time.sleep(0.02)
-
-        cases = [
-            ("Get Locale", "Get", GLib.Variant("(ss)", ("org.ondrel.locale1", "Locale"))),
-            ("Get X11Layout", "Get", GLib.Variant("(ss)", ("org.ondrel.locale1", "X11Layout"))),
-            ("GetAll (three files)", "GetAll", GLib.Variant("(s)", ("org.ondrel.locale1",))),
-        ]
-        print(f"{READS} reads each, files unchanged\n")
-        for label, method, args in cases:
-            measure(bus, label, method, args)
-        print()
-        for label, method, args in cases:
-            counts = syscalls_per_read(bus, daemon.pid, method, args)
-            if counts is None:
-                print("strace not found: no system call counts")
-                break
-            shown = ", ".join(f"{name} {n:.2f}" for name, n in sorted(counts.items())) or "none"
-            print(f"{label:<28} file-system calls per read: {shown}")
+        run(work)
     finally:
-        if daemon:
-            daemon.terminate()
-            daemon.wait()
-        if bus_proc:
-            bus_proc.terminate()
-            bus_proc.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus-polkit.h"
@@ -91,6 +92,10 @@ int property_get_vconsole(GDBusConnection* bus, const char* path, const char* in
 // X11 group: /etc/X11/xorg.conf.d/00-keyboard.conf.
 int x11_read_data(Context& c, GDBusMessage* m);
 int x11_write_data(Context& c);
+// Room for the rest of an Option line within the line length the reader takes.
+constexpr size_t X11_VALUE_MAX = LONG_LINE_MAX - 64;
+// Whether a value can be written as an Option value and read back as it is.
+bool x11_value_is_valid(std::string_view value);
 int property_get_xkb(GDBusConnection* bus, const char* path, const char* interface, const char* property,
                      BusReply& reply, void* userdata, BusError& error);
 

@@ -34,7 +34,7 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     }
 
     for (const std::optional<std::string>* v : {&layout, &model, &variant, &options})
-        if (*v && !string_is_safe(**v))
+        if (*v && !x11_value_is_valid(**v))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Received invalid keyboard data");
 
     r = verify_x11_keymap(model, layout, variant, options);

@@ -34,10 +34,8 @@ bool is_set(const std::optional<std::string>& v) {
     return v && !v->empty();
 }
 
-// The X server takes a quoted string up to the next quote or line end and knows no escapes, while our
-// reader honours backslashes. The methods check their arguments by the same rule.
 bool x11_value_is_writable(const std::optional<std::string>& v) {
-    return !v || string_is_safe(*v);
+    return !v || x11_value_is_valid(*v);
 }
 
 // The fields change only when the whole file could be read.
@@ -140,6 +138,12 @@ int x11_write_file(Context& c) {
 }
 
 }  // namespace
+
+// The X server takes a quoted string up to the next quote or line end and knows no escapes, while our
+// reader honours backslashes; and a line longer than the reader takes would make the file unreadable.
+bool x11_value_is_valid(std::string_view value) {
+    return value.size() <= X11_VALUE_MAX && string_is_safe(value);
+}
 
 int x11_read_data(Context& c, GDBusMessage* m) {
     const std::string path = x11_keyboard_conf_path();

@@ -177,7 +177,9 @@ def test_an_unchanged_request_needs_neither_library_nor_polkit(sandbox, without_
     ("de", "", "", "ctrl:nocaps\nEndSection"),
     ("de", "", "no\\deadkeys", ""),
     ("de", "pc\t105", "", ""),
-], ids=["quote", "newline", "backslash", "tab"])
+    # One byte more than an Option line the file's reader takes back.
+    ("de", "", "", "x" * (1024 * 1024 - 63)),
+], ids=["quote", "newline", "backslash", "tab", "too-long"])
 def test_unsafe_values_are_refused_before_the_library_is_loaded(sandbox, without_xkbcommon, values):
     before = sandbox.write(X11_CONF, x11_file("de")).read_text()
     with pytest.raises(BusError) as e:
