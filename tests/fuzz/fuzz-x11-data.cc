@@ -5,7 +5,6 @@
 
 #include "fuzz-util.h"
 #include "keymap-util.h"
-#include "string-util.h"
 
 namespace {
 
@@ -15,7 +14,7 @@ std::optional<std::string> normalized(const std::optional<std::string>& v) {
 }
 
 bool acceptable(const std::optional<std::string>& v) {
-    return !v || string_is_safe(*v);
+    return !v || x11_value_is_valid(*v);
 }
 
 }  // namespace
