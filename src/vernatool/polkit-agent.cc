@@ -1,0 +1,60 @@
+#include "polkit-agent.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <string>
+
+#include "fd-util.h"
+#include "glib-ptr.h"
+
+namespace {
+
+constexpr const char* PKTTYAGENT = "/usr/bin/pkttyagent";
+// Where the agent finds the write end of the pipe it closes once it is registered.
+constexpr int NOTIFY_FD = 3;
+
+}  // namespace
+
+PolkitAgent::PolkitAgent() {
+    if (access(PKTTYAGENT, X_OK) < 0)
+        return;
+    std::array<int, 2> pipe_fds;
+    if (pipe2(pipe_fds.data(), O_CLOEXEC) < 0)
+        return;
+    UniqueFd notify_read{pipe_fds[0]};
+    UniqueFd notify_write{pipe_fds[1]};
+
+    // The agent reads the password from our terminal, so it keeps our stdin.
+    std::string notify_arg = std::to_string(NOTIFY_FD);
+    const char* argv[] = {PKTTYAGENT, "--notify-fd", notify_arg.c_str(), "--fallback", nullptr};
+    const int source_fds[] = {notify_write.get()};
+    const int target_fds[] = {NOTIFY_FD};
+    GError* raw = nullptr;
+    GPid pid = 0;
+    gboolean spawned = g_spawn_async_with_pipes_and_fds(
+        nullptr, argv, nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
+        -1, -1, -1, source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &raw);
+    GErrorPtr error{raw};
+    if (!spawned)
+        return;
+    pid_ = pid;
+    notify_write.reset();
+
+    // Registered (the pipe closes) or gone (it closes too); either way the call may start.
+    char byte;
+    while (read(notify_read.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+PolkitAgent::~PolkitAgent() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the options asked for; filled once by main.
+struct ToolOptions {
+    bool ask_password = true;
+    bool convert = true;
+    bool json = false;
+    bool pager = true;
+};
+
+// A command gets its own arguments (without the command word) and returns the exit status.
+using ToolCommand = int (*)(const std::vector<std::string>& args, const ToolOptions& options);
+
+int command_status(const std::vector<std::string>& args, const ToolOptions& options);
+int command_set_locale(const std::vector<std::string>& args, const ToolOptions& options);
+int command_set_keymap(const std::vector<std::string>& args, const ToolOptions& options);
+int command_set_x11_keymap(const std::vector<std::string>& args, const ToolOptions& options);
+int command_list_locales(const std::vector<std::string>& args, const ToolOptions& options);
+int command_list_keymaps(const std::vector<std::string>& args, const ToolOptions& options);
+int command_list_x11_models(const std::vector<std::string>& args, const ToolOptions& options);
+int command_list_x11_layouts(const std::vector<std::string>& args, const ToolOptions& options);
+int command_list_x11_variants(const std::vector<std::string>& args, const ToolOptions& options);
+int command_list_x11_options(const std::vector<std::string>& args, const ToolOptions& options);
+
+// Prints one line to stderr; returns EXIT_FAILURE for the caller to pass on.
+int tool_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
