@@ -23,7 +23,7 @@ void log_xkb(struct xkb_context*, enum xkb_log_level, const char* format, va_lis
         // The library ends its lines itself; each record gets its line end from the logger.
         if (f.ends_with('\n'))
             f.pop_back();
-        log_internalv(LOG_DEBUG, 0, std::source_location::current(), f.c_str(), args);
+        log_internalv(LOG_DEBUG, 0, SourceLocation::current(), f.c_str(), args);
     } catch (const std::bad_alloc&) {
         // Called from C: nothing may be thrown through the library.
     }

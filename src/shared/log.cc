@@ -16,7 +16,7 @@ int max_level = LOG_INFO;
 constexpr std::array<const char*, 5> level_names = {"error", "warning", "notice", "info", "debug"};
 
 // "bus.cc:42 on_reply" out of the compiler's full path and signature.
-std::string location_text(std::source_location where) {
+std::string location_text(SourceLocation where) {
     std::string_view file{where.file_name()};
     file.remove_prefix(file.find_last_of('/') + 1);  // npos + 1 == 0 keeps a bare name
     std::string_view function{where.function_name()};
@@ -105,7 +105,7 @@ std::string log_expand_percent_m(const char* format, int error) {
     return out;
 }
 
-int log_internalv(int level, int error, std::source_location where, const char* format, va_list ap) {
+int log_internalv(int level, int error, SourceLocation where, const char* format, va_list ap) {
     error = std::abs(error);
     if (level > max_level)
         return -error;
@@ -137,7 +137,7 @@ int log_internalv(int level, int error, std::source_location where, const char* 
     return -error;
 }
 
-int log_internal(int level, int error, std::source_location where, const char* format, ...) {
+int log_internal(int level, int error, SourceLocation where, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     int r = log_internalv(level, error, where, format, ap);
@@ -145,11 +145,11 @@ int log_internal(int level, int error, std::source_location where, const char* f
     return r;
 }
 
-int log_oom_internal(std::source_location where) {
+int log_oom_internal(SourceLocation where) {
     return log_internal(LOG_ERR, ENOMEM, where, "Out of memory.");
 }
 
-void log_assert_failed(const char* condition, std::source_location where) {
+void log_assert_failed(const char* condition, SourceLocation where) {
     log_internal(LOG_ERR, 0, where, "Assertion '%s' failed at %s:%u, function %s(). Aborting.", condition,
                  where.file_name(), static_cast<unsigned>(where.line()), where.function_name());
     abort();

@@ -20,17 +20,17 @@ const char* log_level_to_string(int level);
 
 // Writes one record to stderr when level is enabled; "%m" stands for strerror(error).
 // Returns -abs(error), so a logged failure can be returned directly.
-int log_internal(int level, int error, std::source_location where, const char* format, ...)
+int log_internal(int level, int error, SourceLocation where, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-int log_internalv(int level, int error, std::source_location where, const char* format, va_list ap)
+int log_internalv(int level, int error, SourceLocation where, const char* format, va_list ap)
     __attribute__((format(printf, 4, 0)));
-int log_oom_internal(std::source_location where);
+int log_oom_internal(SourceLocation where);
 
 // format with each "%m" spelled out as strerror(error), for texts formatted elsewhere (bus errors).
 std::string log_expand_percent_m(const char* format, int error);
 
 #define log_full_errno(level, error, ...) \
-    log_internal((level), (error), std::source_location::current(), __VA_ARGS__)
+    log_internal((level), (error), SourceLocation::current(), __VA_ARGS__)
 #define log_full(level, ...) log_full_errno((level), 0, __VA_ARGS__)
 
 #define log_error_errno(error, ...) log_full_errno(LOG_ERR, (error), __VA_ARGS__)
@@ -45,4 +45,4 @@ std::string log_expand_percent_m(const char* format, int error);
 #define log_info(...) log_full(LOG_INFO, __VA_ARGS__)
 #define log_debug(...) log_full(LOG_DEBUG, __VA_ARGS__)
 
-#define log_oom() log_oom_internal(std::source_location::current())
+#define log_oom() log_oom_internal(SourceLocation::current())

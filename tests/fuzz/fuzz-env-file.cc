@@ -1,0 +1,81 @@
+// vconsole.conf and locale.conf: whatever the reader takes from a file, the writer puts back so that
+// the reader sees exactly the same assignments again. The daemon's own rewrites with unchanged values
+// keep what it read: every other assignment of vconsole.conf, every locale value of locale.conf.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "env-file.h"
+#include "fuzz-util.h"
+#include "keymap-util.h"
+
+namespace {
+
+std::optional<std::string> value_of(const std::vector<std::string>& assignments, std::string_view name) {
+    for (const std::string& a : assignments)
+        if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=')
+            return a.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool no_locale_environment = [] {
+        // Without locale.conf the daemon reports its own environment instead.
+        for (int i = 0; i < _VARIABLE_LC_MAX; i++)
+            unsetenv(locale_variable_to_string(i));
+        return true;
+    }();
+    (void)no_locale_environment;
+    static const std::string in = fuzz_path("etc/vconsole.conf");
+    static const std::string out = fuzz_path("round-trip.conf");
+    static const std::string locale_conf = fuzz_path("etc/locale.conf");
+    fuzz_write_file(in, fuzz_text(data, size));
+    fuzz_write_file(locale_conf, fuzz_text(data, size));
+
+    std::vector<std::string> first;
+    std::optional<std::string> keymap, toggle;
+    int r = load_env_file(in, first);
+    int k = parse_env_file_sentinel(in, {{"KEYMAP", &keymap}, {"KEYMAP_TOGGLE", &toggle}});
+    FUZZ_CHECK((r < 0) == (k < 0));
+    if (r < 0) {
+        FUZZ_CHECK(!keymap && !toggle);
+        return 0;
+    }
+    // Both readers agree on the value that counts.
+    FUZZ_CHECK(keymap == value_of(first, "KEYMAP"));
+    FUZZ_CHECK(toggle == value_of(first, "KEYMAP_TOGGLE"));
+
+    FUZZ_CHECK(write_env_file_label(out, first) == 0);
+    std::vector<std::string> second;
+    FUZZ_CHECK(load_env_file(out, second) == 0);
+    FUZZ_CHECK(second == first);
+
+    // Writers take an empty value for unset, so an empty KEYMAP= line goes; the rest stays as it was.
+    Context c;
+    FUZZ_CHECK(vconsole_read_data(c, nullptr) == 0);
+    FUZZ_CHECK(vconsole_write_data(c) == 0);
+    std::vector<std::string> want;
+    for (const std::string& a : first)
+        if (a != "KEYMAP=" && a != "KEYMAP_TOGGLE=")
+            want.push_back(a);
+    std::vector<std::string> third;
+    r = load_env_file(in, third);
+    FUZZ_CHECK(r == 0 || (r == -ENOENT && want.empty()));
+    FUZZ_CHECK(third == want);
+
+    Context l;
+    FUZZ_CHECK(locale_read_data(l, nullptr) == 0);
+    LocaleValues values = l.locale_values;
+    std::optional<std::vector<std::string>> written;
+    FUZZ_CHECK(locale_write_data(l, written) == 0);
+    Context back;
+    FUZZ_CHECK(locale_read_data(back, nullptr) == 0);
+    // An empty value is written as none.
+    for (std::optional<std::string>& v : values)
+        if (v && v->empty())
+            v.reset();
+    FUZZ_CHECK(back.locale_values == values);
+    return 0;
+}
