@@ -137,7 +137,7 @@ bool locale_dir_has(const std::string& dir, const std::string& name) {
     return fd && locale_dir_is_complete(fd.get());
 }
 
-// localedef's on-disk layout: 32-bit words in host order, offsets from the start of the file.
+// The C library's archive layout: 32-bit words in host order, offsets from the start of the file.
 constexpr uint32_t ARCHIVE_MAGIC = 0xde020109;
 
 struct ArchiveHeader {

@@ -40,5 +40,5 @@ int locale_is_installed(const std::string& name);
 // Every installed locale name, sorted, each once, as the archive and the directories spell it.
 int locale_list_installed(std::vector<std::string>& names);
 
-// The names in a locale archive written by localedef; -EBADMSG when it is not one.
+// The names in the C library's locale archive; -EBADMSG when the file is not one.
 int locale_archive_read_names(const std::string& path, std::vector<std::string>& names);

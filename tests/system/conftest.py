@@ -22,10 +22,10 @@ sys.path.insert(0, str(INTEGRATION))
 
 def _load_integration_harness():
     # Under its own name: this file is the "conftest" module of this directory.
-    spec = importlib.util.spec_from_file_location("integration_harness", INTEGRATION / "conftest.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("integration_harness", INTEGRATION / "conftest.py")
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module
+    found.loader.exec_module(module)
     return module
 
 

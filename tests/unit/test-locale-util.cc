@@ -184,45 +184,51 @@ TEST_F(LocaleLookup, ListIsSortedAndHoldsOnlyWholeLocales) {
         EXPECT_GT(locale_is_installed(name), 0) << name;
 }
 
-// Runs a command and tells whether it succeeded.
-bool run(std::vector<std::string> argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+// A locale archive as the C library's tools write it: a header of 32-bit words in host order, a
+// table of name slots, then the strings. A slot with no name was never used; one with a name but no
+// locale record is a locale removed from the archive.
+struct ArchiveSlot {
+    const char* name;  // nullptr: never used
+    bool present;
+};
+
+std::string make_archive(const std::vector<ArchiveSlot>& slots) {
+    constexpr uint32_t header_words = 14, slot_words = 3;
+    const uint32_t table_offset = header_words * 4;
+    const uint32_t string_offset = table_offset + static_cast<uint32_t>(slots.size()) * slot_words * 4;
+    std::string strings;
+    std::vector<uint32_t> table;
+    for (const ArchiveSlot& slot : slots) {
+        uint32_t name_offset = 0;
+        if (slot.name) {
+            name_offset = string_offset + static_cast<uint32_t>(strings.size());
+            strings += slot.name;
+            strings += '\0';
+        }
+        table.insert(table.end(), {0x1234, name_offset, slot.present ? 1U : 0U});
     }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const uint32_t header[header_words] = {
+        0xde020109, 0, table_offset, static_cast<uint32_t>(slots.size()), static_cast<uint32_t>(slots.size()),
+        string_offset, static_cast<uint32_t>(strings.size()), static_cast<uint32_t>(strings.size()),
+    };
+    std::string out(reinterpret_cast<const char*>(header), sizeof(header));
+    out.append(reinterpret_cast<const char*>(table.data()), table.size() * sizeof(uint32_t));
+    return out + strings;
 }
 
-// The archive that glibc's own localedef writes, added to and removed from.
-TEST(LocaleUtil, ArchiveNamesAsLocaledefWritesThem) {
-    if (access("/usr/bin/localedef", X_OK) < 0 || access(C_UTF8_DATA, R_OK) < 0)
-        GTEST_SKIP() << "needs localedef and the C.UTF-8 locale data";
+TEST(LocaleUtil, ArchiveNames) {
     SandboxRoot root;
-    install_stand_in(root.path("src/de_DE.utf8"));
-    install_stand_in(root.path("src/fr_FR.utf8"));
-    std::filesystem::create_directories(root.path("usr/lib/locale"));
-    std::string archive = root.path("usr/lib/locale/locale-archive");
-    ASSERT_TRUE(run({"/usr/bin/localedef", "--quiet", "--prefix=" + root.dir(), "--add-to-archive",
-                     root.path("src/de_DE.utf8"), root.path("src/fr_FR.utf8")}));
+    std::string archive = root.write(
+        "usr/lib/locale/locale-archive",
+        make_archive({{"de_DE.utf8", true}, {nullptr, false}, {"it_IT.utf8", false}, {"fr_FR.utf8", true}}));
 
     std::vector<std::string> names;
     ASSERT_EQ(locale_archive_read_names(archive, names), 0);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"de_DE.utf8", "fr_FR.utf8"}));
 
-    ASSERT_TRUE(run({"/usr/bin/localedef", "--quiet", "--prefix=" + root.dir(), "--delete-from-archive",
-                     "de_DE.utf8"}));
-    ASSERT_EQ(locale_archive_read_names(archive, names), 0);
-    EXPECT_EQ(names, (std::vector<std::string>{"fr_FR.utf8"}));
-
     // Cut short, or not an archive at all: never a list of names.
-    std::filesystem::resize_file(archive, 200);
+    std::filesystem::resize_file(archive, 100);
     EXPECT_EQ(locale_archive_read_names(archive, names), -EBADMSG);
     root.write("usr/lib/locale/locale-archive", "LANG=de_DE.UTF-8\n");
     EXPECT_EQ(locale_archive_read_names(archive, names), -EBADMSG);
