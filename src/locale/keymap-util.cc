@@ -68,6 +68,17 @@ void tracking_forget(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp) {
     stamp = USEC_INFINITY;
 }
 
+int tracking_parsed(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, int r, FileState& state) {
+    if (r == -ENOENT) {
+        stamp = USEC_INFINITY;
+        state = FileState::Missing;
+        return 0;
+    }
+    if (r < 0)
+        tracking_forget(last_message, stamp);
+    return r;
+}
+
 std::string locale_conf_path() {
     return root_path("/etc/locale.conf");
 }

@@ -60,6 +60,9 @@ void tracking_record_write(uint64_t& stamp, const std::string& path);
 // After a failed read or write: nothing in memory is taken as current any more, so the next read,
 // even for the same message, parses the file again and the group shows what is on disk.
 void tracking_forget(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp);
+// The outcome r of parsing a file that tracking_refresh() found Changed: a file gone since the stat
+// reads as missing (stamp cleared, state Missing, 0); any other failure forgets the group.
+int tracking_parsed(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, int r, FileState& state);
 
 // The settings files, under the sandbox root.
 std::string locale_conf_path();

@@ -70,15 +70,10 @@ int locale_read_data(Context& c, GDBusMessage* m) {
 
     if (state == FileState::Changed) {
         c.locale_parses++;
-        r = locale_parse_file(path, c.locale_values);
-        if (r == -ENOENT) {
-            // Gone since the stat: as good as never there.
-            c.locale_stamp = USEC_INFINITY;
-            state = FileState::Missing;
-        } else if (r < 0) {
-            tracking_forget(c.locale_last_message, c.locale_stamp);
+        r = tracking_parsed(c.locale_last_message, c.locale_stamp, locale_parse_file(path, c.locale_values),
+                            state);
+        if (r < 0)
             return r;
-        }
     }
 
     if (state == FileState::Missing) {

@@ -64,14 +64,7 @@ int vconsole_read_data(Context& c, GDBusMessage* m) {
                                           {"KEYMAP", &c.vc_keymap},
                                           {"KEYMAP_TOGGLE", &c.vc_keymap_toggle},
                                       });
-    if (r == -ENOENT) {
-        // Gone since the stat: as good as never there.
-        c.vc_stamp = USEC_INFINITY;
-        return 0;
-    }
-    if (r < 0)
-        tracking_forget(c.vc_last_message, c.vc_stamp);
-    return r;
+    return tracking_parsed(c.vc_last_message, c.vc_stamp, r, state);
 }
 
 int vconsole_write_data(Context& c) {

@@ -155,19 +155,14 @@ int x11_read_data(Context& c, GDBusMessage* m) {
     X11Fields fields;
     if (state == FileState::Changed) {
         c.x11_parses++;
-        r = x11_parse_file(path, fields);
-        if (r == -ENOENT)
-            // Gone since the stat: as good as never there.
-            c.x11_stamp = USEC_INFINITY;
-        else if (r < 0)
-            tracking_forget(c.x11_last_message, c.x11_stamp);
+        r = tracking_parsed(c.x11_last_message, c.x11_stamp, x11_parse_file(path, fields), state);
     }
     // A file that cannot be read leaves nothing behind to be taken for its contents.
     c.x11_layout = std::move(fields.layout);
     c.x11_model = std::move(fields.model);
     c.x11_variant = std::move(fields.variant);
     c.x11_options = std::move(fields.options);
-    return r == -ENOENT ? 0 : r;
+    return r;
 }
 
 int x11_write_data(Context& c) {
