@@ -27,7 +27,7 @@ void context_clear(Context& c) {
 }
 
 int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GDBusMessage* m,
-                     const std::string& path, FileState& state) {
+                     std::string (*path_of)(), std::string& path, FileState& state) {
     if (m) {
         if (m == last_message.get()) {
             state = FileState::Current;
@@ -36,6 +36,7 @@ int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GD
         last_message = ref_object(m);
     }
 
+    path = path_of();
     struct stat st;
     if (stat(path.c_str(), &st) < 0) {
         if (errno != ENOENT) {

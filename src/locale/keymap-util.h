@@ -52,9 +52,10 @@ void context_clear(Context& c);
 enum class FileState { Current, Missing, Changed };
 // Records m as the group's last message; returns Current without looking at the file when m is
 // already recorded or the file's time equals stamp, Missing (stamp cleared) when there is no file,
-// Changed (stamp updated) when the file must be parsed; negative errno when stat fails.
+// Changed (stamp updated) when the file must be parsed; negative errno when stat fails. The file's
+// path is built (into path) only when the file is looked at: a GetAll asks each group several times.
 int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GDBusMessage* m,
-                     const std::string& path, FileState& state);
+                     std::string (*path_of)(), std::string& path, FileState& state);
 // After a write: the file's new time, or the stamp unchanged when stat fails.
 void tracking_record_write(uint64_t& stamp, const std::string& path);
 // After a failed read or write: nothing in memory is taken as current any more, so the next read,

@@ -59,9 +59,9 @@ int locale_write_file(Context& c, std::optional<std::vector<std::string>>& writt
 }  // namespace
 
 int locale_read_data(Context& c, GDBusMessage* m) {
-    const std::string path = locale_conf_path();
+    std::string path;
     FileState state;
-    int r = tracking_refresh(c.locale_last_message, c.locale_stamp, m, path, state);
+    int r = tracking_refresh(c.locale_last_message, c.locale_stamp, m, locale_conf_path, path, state);
     if (r < 0 || state == FileState::Current)
         return r;
 

@@ -48,9 +48,9 @@ int vconsole_write_file(Context& c) {
 }  // namespace
 
 int vconsole_read_data(Context& c, GDBusMessage* m) {
-    const std::string path = vconsole_conf_path();
+    std::string path;
     FileState state;
-    int r = tracking_refresh(c.vc_last_message, c.vc_stamp, m, path, state);
+    int r = tracking_refresh(c.vc_last_message, c.vc_stamp, m, vconsole_conf_path, path, state);
     if (r < 0 || state == FileState::Current)
         return r;
 

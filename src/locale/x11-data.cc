@@ -146,9 +146,9 @@ bool x11_value_is_valid(std::string_view value) {
 }
 
 int x11_read_data(Context& c, GDBusMessage* m) {
-    const std::string path = x11_keyboard_conf_path();
+    std::string path;
     FileState state;
-    int r = tracking_refresh(c.x11_last_message, c.x11_stamp, m, path, state);
+    int r = tracking_refresh(c.x11_last_message, c.x11_stamp, m, x11_keyboard_conf_path, path, state);
     if (r < 0 || state == FileState::Current)
         return r;
 
