@@ -29,7 +29,6 @@ struct AuthQuery {
     std::string action;
     PolkitDetailsMap details;
     bool interactive = false;
-    uid_t good_user = static_cast<uid_t>(-1);
     GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
     EventWorkGuard work;  // the idle exit waits for the answer; a stop refuses the call
     int result = 0;       // 0 while pending; then > 0 authorized, or a negative errno with error set
@@ -196,7 +195,6 @@ int bus_verify_polkit_async(BusCall& call, int capability, const char* action,
     q->action = action;
     q->details = details;
     q->interactive = interactive;
-    q->good_user = good_user;
     q->work.set_on_stop([ref = AuthQueryRef{q}] {
         if (std::shared_ptr<AuthQuery> stopped = ref.lock())
             query_stop(stopped);
