@@ -14,10 +14,6 @@ std::optional<std::string> map_column(const std::string& word) {
     return word;
 }
 
-bool is_set(const std::optional<std::string>& v) {
-    return v && !v->empty();
-}
-
 }  // namespace
 
 int vconsole_convert_to_x11(Context& c) {

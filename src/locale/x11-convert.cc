@@ -14,10 +14,6 @@
 
 namespace {
 
-bool is_set(const std::optional<std::string>& v) {
-    return v && !v->empty();
-}
-
 // The text before the first ",": the first of the layouts or variants of a list.
 std::string_view first_element(std::string_view list) {
     return list.substr(0, list.find(','));

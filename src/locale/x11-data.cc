@@ -30,10 +30,6 @@ std::optional<std::string>* x11_field(X11Fields& f, std::string_view key) {
     return nullptr;
 }
 
-bool is_set(const std::optional<std::string>& v) {
-    return v && !v->empty();
-}
-
 bool x11_value_is_writable(const std::optional<std::string>& v) {
     return !v || x11_value_is_valid(*v);
 }

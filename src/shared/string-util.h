@@ -11,3 +11,8 @@ bool string_is_safe(std::string_view s);
 inline const char* strempty(const std::optional<std::string>& s) {
     return s ? s->c_str() : "";
 }
+
+// Writers and conversions treat an empty value like an unset one.
+inline bool is_set(const std::optional<std::string>& v) {
+    return v && !v->empty();
+}
