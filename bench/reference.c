@@ -1,9 +1,17 @@
 /* The bare cost of GDBus for the daemon's work: the same object, interface and seven properties, served
  * as constants by GDBus itself, and methods that only reply. Owns the bus name given on the command
- * line, so that it can run beside the daemon on one bus. */
+ * line, so that it can run beside the daemon on one bus.
+ *
+ *   reference NAME [ROOT]
+ *
+ * With ROOT it also does the least that the daemon's change tracking needs: property calls reach it as
+ * method calls (the tracking is keyed by the message), and each call stats the settings files under
+ * ROOT that its properties come from, once each. */
 
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <string.h>
+#include <sys/stat.h>
 
 /* What scripts/bench puts in the sandbox's files, so that both replies have the same size. */
 static const char* const locale_value[] = {"LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8", NULL};
@@ -15,6 +23,46 @@ static const struct {
     {"X11Variant", "nodeadkeys"}, {"X11Options", "compose:ralt"},
     {"VConsoleKeymap", "de"},     {"VConsoleKeymapToggle", ""},
 };
+
+/* The settings files under ROOT: of Locale, of the X11 properties, of the console ones. */
+static char* settings_files[3];
+
+static void stat_settings_file(const char* property) {
+    size_t i = g_str_equal(property, "Locale") ? 0 : g_str_has_prefix(property, "X11") ? 1 : 2;
+    struct stat st;
+    (void)stat(settings_files[i], &st);
+}
+
+static GVariant* property_value(const char* name) {
+    if (g_str_equal(name, "Locale"))
+        return g_variant_new_strv(locale_value, -1);
+    for (size_t i = 0; i < G_N_ELEMENTS(string_properties); i++)
+        if (g_str_equal(name, string_properties[i].name))
+            return g_variant_new_string(string_properties[i].value);
+    return NULL;
+}
+
+/* Get and GetAll as method calls, with the stats of the daemon's change tracking. */
+static void on_properties_call(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (g_str_equal(method, "Get")) {
+        const char* name = NULL;
+        g_variant_get(parameters, "(&s&s)", NULL, &name);
+        stat_settings_file(name);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", property_value(name)));
+        return;
+    }
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    for (size_t i = 0; i < G_N_ELEMENTS(settings_files); i++) {
+        struct stat st;
+        (void)stat(settings_files[i], &st);
+    }
+    g_variant_builder_add(&builder, "{sv}", "Locale", property_value("Locale"));
+    for (size_t i = 0; i < G_N_ELEMENTS(string_properties); i++)
+        g_variant_builder_add(&builder, "{sv}", string_properties[i].name,
+                              property_value(string_properties[i].name));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &builder));
+}
 
 static const char introspection_xml[] =
     "<node>"
@@ -50,21 +98,24 @@ static const char introspection_xml[] =
 static void on_method_call(GDBusConnection* bus, const char* sender, const char* path, const char* interface,
                            const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                            gpointer userdata) {
+    if (g_str_equal(interface, "org.freedesktop.DBus.Properties")) {
+        on_properties_call(method, parameters, invocation);
+        return;
+    }
     g_dbus_method_invocation_return_value(invocation, NULL);
 }
 
 static GVariant* on_get_property(GDBusConnection* bus, const char* sender, const char* path,
                                  const char* interface, const char* name, GError** error, gpointer userdata) {
-    if (g_str_equal(name, "Locale"))
-        return g_variant_new_strv(locale_value, -1);
-    for (size_t i = 0; i < G_N_ELEMENTS(string_properties); i++)
-        if (g_str_equal(name, string_properties[i].name))
-            return g_variant_new_string(string_properties[i].value);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
-    return NULL;
+    GVariant* value = property_value(name);
+    if (!value)
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
+    return value;
 }
 
 static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, NULL, {0}};
+/* Without get_property GDBus hands Properties calls to method_call. */
+static const GDBusInterfaceVTable tracking_vtable = {on_method_call, NULL, NULL, {0}};
 
 static void on_name_lost(GDBusConnection* bus, const char* name, gpointer userdata) {
     g_printerr("reference: could not own %s\n", name);
@@ -78,6 +129,12 @@ static gboolean on_signal(gpointer userdata) {
 
 int main(int argc, char* argv[]) {
     const char* name = argc > 1 ? argv[1] : "org.ondrel.locale1";
+    const char* root = argc > 2 ? argv[2] : NULL;
+    if (root) {
+        settings_files[0] = g_build_filename(root, "etc/locale.conf", NULL);
+        settings_files[1] = g_build_filename(root, "etc/X11/xorg.conf.d/00-keyboard.conf", NULL);
+        settings_files[2] = g_build_filename(root, "etc/vconsole.conf", NULL);
+    }
     g_autoptr(GError) error = NULL;
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
     if (!bus) {
@@ -86,7 +143,8 @@ int main(int argc, char* argv[]) {
     }
     g_autoptr(GDBusNodeInfo) info = g_dbus_node_info_new_for_xml(introspection_xml, &error);
     g_assert_no_error(error);
-    guint object = g_dbus_connection_register_object(bus, "/org/ondrel/locale1", info->interfaces[0], &vtable,
+    guint object = g_dbus_connection_register_object(bus, "/org/ondrel/locale1", info->interfaces[0],
+                                                     root ? &tracking_vtable : &vtable,
                                                      NULL, NULL, &error);
     g_assert_no_error(error);
 

@@ -1,6 +1,8 @@
 """Benchmark of velkor-vernad beside a bare GDBus service (bench/reference.c) on one private bus.
 
-Every figure is set against a reference measured in the same run: the calls of both go out interleaved
+Every figure is set against a reference measured in the same run (for property reads also against a
+second instance of it that makes the stats the daemon's change tracking makes, which no trimming of the
+daemon can go below): the calls of both go out interleaved
 from the C client (bench/client.c), in ROUNDS rounds; a row shows the median of the rounds' ratios and
 their spread (lowest to highest). The daemon runs over a sandbox root with stand-in locales; nothing
 outside the work directory is written. Run through scripts/bench, which builds the programs.
@@ -30,9 +32,11 @@ CLIENT = BUILD / "bench/client"
 NAME = "org.ondrel.locale1"
 # The reference's name has the daemon's shape and length, so the bus does the same work for both.
 REFERENCE_NAME = "org.ondrel.locale0"
+TRACKING_NAME = "org.ondrel.locale2"
 POLICY = privatebus.OPEN_POLICY + f"""\
   <policy context="default">
     <allow send_destination="{REFERENCE_NAME}"/>
+    <allow send_destination="{TRACKING_NAME}"/>
   </policy>
 """
 
@@ -40,7 +44,7 @@ ROUNDS = 7
 LATENCY_STEPS = 1000
 CPU_STEPS = 5000  # /proc/PID/stat counts clock ticks (10 ms): enough calls for about a hundred
 WRITE_STEPS = 100
-LOAD_MS = 500
+LOAD_MS = 1000
 LOAD_CLIENTS = (1, 16, 64)
 STARTS = 7
 READS = 100000
@@ -122,7 +126,7 @@ def resident_kb(pid):
 class Services:
     """The daemon and the reference, running on the bus for the measurements."""
 
-    def __init__(self, env, work):
+    def __init__(self, env, work, root):
         self.conn = Gio.DBusConnection.new_for_address_sync(
             env["DBUS_SYSTEM_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
@@ -130,6 +134,7 @@ class Services:
         self.procs = []
         self.daemon = self.start([DAEMON], env, work / "daemon.log", NAME)
         self.reference = self.start([REFERENCE, REFERENCE_NAME], env, work / "reference.log", REFERENCE_NAME)
+        self.tracking = self.start([REFERENCE, TRACKING_NAME, root], env, work / "tracking.log", TRACKING_NAME)
 
     def start(self, argv, env, log, name):
         with open(log, "w") as err:
@@ -212,14 +217,14 @@ def run(work):
     sandbox = Sandbox(work)
     env = dict(sandbox.env, DBUS_SYSTEM_BUS_ADDRESS=address)
     table = Table()
-    d, r = NAME, REFERENCE_NAME
+    d, r, t = NAME, REFERENCE_NAME, TRACKING_NAME
     try:
         starts = {d: [], r: []}
         for i in range(STARTS):
             for name, argv in sorted([(d, [DAEMON]), (r, [REFERENCE, r])], reverse=i % 2 == 1):
                 starts[name].append(int(client(env, "start", name, *argv)[0][1]) / 1000)
 
-        services = Services(env, work)
+        services = Services(env, work, sandbox.root)
         try:
             rss_start = (resident_kb(services.daemon), resident_kb(services.reference))
             for name in (d, r):
@@ -233,14 +238,14 @@ def run(work):
                 print(f"round {i + 1} of {ROUNDS}", file=sys.stderr)
                 latency, _ = calls(env, LATENCY_STEPS, [f"{d}:ping", f"{d}:get", f"{d}:getall", f"{r}:get",
                                                         f"{r}:getall"])
-                _, cpu = calls(env, CPU_STEPS, [f"{d}:getall", f"{r}:getall"],
-                               pids=(services.daemon, services.reference))
+                _, cpu = calls(env, CPU_STEPS, [f"{d}:getall", f"{r}:getall", f"{t}:getall"],
+                               pids=(services.daemon, services.reference, services.tracking))
                 writes, _ = calls(env, WRITE_STEPS, [f"{d}:set-locale", f"{d}:set-locale-same", f"{d}:getall",
                                                      f"{d}:set-x11", f"{r}:set-locale",
                                                      f"write:{sandbox.root}/etc"])
                 rates = {}
                 for clients in LOAD_CLIENTS:
-                    for name in sorted((d, r), reverse=i % 2 == 1):
+                    for name in sorted((d, r, t), reverse=i % 2 == 1):
                         rates[(name, clients)] = load(env, clients, f"{name}:getall")[1]
                 rounds.append({"latency": latency, "cpu": cpu, "writes": writes, "rates": rates})
 
@@ -274,11 +279,12 @@ def run(work):
     table.add("GetAll p50", "reference GetAll", getall, column("latency", f"{r}:getall"), "us")
     table.add("Get Locale p50", "Ping, same daemon", get, ping, "us")
     table.add("Get Locale p50", "reference Get", get, column("latency", f"{r}:get"), "us")
-    table.add("CPU per GetAll", "reference", column("cpu", services.daemon),
-              column("cpu", services.reference), "us")
+    for against, pid in (("reference", services.reference), ("reference + tracking stats", services.tracking)):
+        table.add("CPU per GetAll", against, column("cpu", services.daemon), column("cpu", pid), "us")
     for n in LOAD_CLIENTS:
-        in_thousands = ([x / 1000 for x in column("rates", (name, n))] for name in (d, r))
-        table.add(f"GetAll/s, {n} client{'s' if n > 1 else ''}", "reference", *in_thousands, "k/s")
+        for against, name in (("reference", r), ("reference + tracking stats", t)):
+            in_thousands = ([x / 1000 for x in column("rates", (who, n))] for who in (d, name))
+            table.add(f"GetAll/s, {n} client{'s' if n > 1 else ''}", against, *in_thousands, "k/s")
     for label, counts in syscalls.items():
         text = ("strace not found" if counts is None else
                 ", ".join(f"{group} {n:.2f}" for group, n in counts.items()))

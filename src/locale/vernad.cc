@@ -27,15 +27,7 @@ int property_get_locale(GDBusConnection*, const char*, const char*, const char*,
     int r = locale_read_data(c, reply.message());
     if (r < 0)
         return bus_error_read_failed(error, r, "locale data", locale_conf_path());
-
-    std::vector<std::string> list;
-    list.reserve(_VARIABLE_LC_MAX);
-    for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
-        const std::optional<std::string>& v = c.locale_values[i];
-        if (v && !v->empty())
-            list.push_back(std::string{locale_variable_to_string(i)} + "=" + *v);
-    }
-    return reply.append(list);
+    return reply.append_assignments(c.locale_values.data(), c.locale_values.size(), locale_variable_to_string);
 }
 
 const BusMember locale_members[] = {

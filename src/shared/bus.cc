@@ -390,11 +390,17 @@ int BusReply::append(const std::optional<std::string>& s) {
     return 0;
 }
 
-int BusReply::append(const std::vector<std::string>& list) {
+int BusReply::append_assignments(const std::optional<std::string>* values, size_t n,
+                                 const char* (*name_of)(int)) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-    for (const std::string& s : list)
-        g_variant_builder_add(&builder, "s", s.c_str());
+    std::string item;  // one buffer for every item
+    for (size_t i = 0; i < n; i++) {
+        if (!values[i] || values[i]->empty())
+            continue;
+        item.assign(name_of(static_cast<int>(i))).append(1, '=').append(*values[i]);
+        g_variant_builder_add_value(&builder, g_variant_new_string(item.c_str()));
+    }
     value_.reset(g_variant_ref_sink(g_variant_builder_end(&builder)));
     return 0;
 }
