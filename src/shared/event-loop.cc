@@ -110,6 +110,7 @@ int bus_release_name(GDBusConnection* bus, const char* name) {
 }  // namespace
 
 Event::Event() : loop{g_main_loop_new(nullptr, FALSE)} {
+    sigemptyset(&signal_mask);
     current_event = this;
 }
 
@@ -138,14 +139,20 @@ int event_set_watchdog(Event& event, bool on) {
 }
 
 int event_add_signal(Event& event, int signal) {
-    sigset_t mask;
-    sigemptyset(&mask);
+    sigset_t mask = event.signal_mask;
     sigaddset(&mask, signal);
+    if (event.signal_fd) {
+        if (signalfd(event.signal_fd.get(), &mask, 0) < 0)
+            return -errno;
+        event.signal_mask = mask;
+        return 0;
+    }
     UniqueFd fd{signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)};
     if (!fd)
         return -errno;
     event.sources.push_back(g_unix_fd_add(fd.get(), G_IO_IN, on_signal, &event));
-    event.signal_fds.push_back(std::move(fd));
+    event.signal_fd = std::move(fd);
+    event.signal_mask = mask;
     return 0;
 }
 

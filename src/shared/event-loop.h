@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +21,9 @@ public:
     Event& operator=(const Event&) = delete;
 
     GMainLoopPtr loop;
-    std::vector<UniqueFd> signal_fds;
+    // One descriptor for all stop signals: every descriptor is polled in every loop iteration.
+    UniqueFd signal_fd;
+    sigset_t signal_mask;
     std::vector<guint> sources;
     int result = 0;
     bool exiting = false;  // a stop signal or an exit request came; set once, never cleared
