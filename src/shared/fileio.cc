@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -182,12 +183,15 @@ int read_line_full(FILE* f, size_t limit, [[maybe_unused]] int flags, std::strin
     return static_cast<int>(consumed);
 }
 
-int fopen_regular(const std::string& path, FilePtr& f) {
+namespace {
+
+// The checks both readers make, on the descriptor itself so that the file cannot be swapped between
+// them; st is kept for its size.
+int open_regular(const std::string& path, UniqueFd& fd, struct stat& st) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, forever.
-    UniqueFd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
         return -errno;
-    struct stat st {};
     if (fstat(fd.get(), &st) < 0)
         return -errno;
     if (S_ISDIR(st.st_mode))
@@ -196,6 +200,17 @@ int fopen_regular(const std::string& path, FilePtr& f) {
         return -ENOTREGULAR;
     if (st.st_size > static_cast<off_t>(READ_FILE_MAX))
         return -EFBIG;
+    return 0;
+}
+
+}  // namespace
+
+int fopen_regular(const std::string& path, FilePtr& f) {
+    UniqueFd fd;
+    struct stat st {};
+    int r = open_regular(path, fd, st);
+    if (r < 0)
+        return r;
     FILE* stream = fdopen(fd.get(), "r");
     if (!stream)
         return -errno;
@@ -205,27 +220,34 @@ int fopen_regular(const std::string& path, FilePtr& f) {
 }
 
 int read_full_file(const std::string& path, std::string& text) {
-    FilePtr f;
-    int r = fopen_regular(path, f);
+    UniqueFd fd;
+    struct stat st {};
+    int r = open_regular(path, fd, st);
     if (r < 0)
         return r;
-    struct stat st {};
-    if (fstat(fileno(f.get()), &st) < 0)
-        return -errno;
-    std::string buf;
+    // Straight from the descriptor: stdio would allocate a buffer and stat the file once more.
     // One byte more than the size, so that a file that did not grow is read in one go.
-    buf.reserve(static_cast<size_t>(st.st_size) + 1);
-    char chunk[4096];
+    std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t len = 0;
     for (;;) {
-        size_t n = fread(chunk, 1, sizeof chunk, f.get());
-        if (buf.size() + n > READ_FILE_MAX)
-            return -EFBIG;
-        buf.append(chunk, n);
-        if (n < sizeof chunk)
+        if (len == buf.size()) {
+            if (len > READ_FILE_MAX)
+                return -EFBIG;
+            buf.resize(std::min(2 * len, READ_FILE_MAX + 1));
+        }
+        ssize_t n = read(fd.get(), buf.data() + len, buf.size() - len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        if (n == 0)
             break;
+        len += static_cast<size_t>(n);
     }
-    if (ferror(f.get()))
-        return errno_or_eio();
+    if (len > READ_FILE_MAX)
+        return -EFBIG;
+    buf.resize(len);
     text = std::move(buf);
     return 0;
 }

@@ -98,6 +98,10 @@ TEST(FileIO, FopenRegular) {
     std::string text;
     EXPECT_EQ(read_full_file(at_cap, text), 0);
     EXPECT_EQ(text.size(), READ_FILE_MAX);
+    // Longer than its size says, as a file that grows while it is read: read to its end all the same.
+    ASSERT_EQ(read_full_file("/proc/self/maps", text), 0);
+    EXPECT_NE(text.find("[stack]"), std::string::npos);  // one of its last lines
+    EXPECT_EQ(text.back(), '\n');
     EXPECT_STREQ(file_error_text(-ENOTREGULAR), "Not a regular file");
 }
 
