@@ -10,7 +10,6 @@
 
 #include <gio/gio.h>
 #include <glib-unix.h>
-#include <string.h>
 #include <sys/stat.h>
 
 /* What scripts/bench puts in the sandbox's files, so that both replies have the same size. */
@@ -53,10 +52,9 @@ static void on_properties_call(const char* method, GVariant* parameters, GDBusMe
     }
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    for (size_t i = 0; i < G_N_ELEMENTS(settings_files); i++) {
-        struct stat st;
-        (void)stat(settings_files[i], &st);
-    }
+    stat_settings_file("Locale");
+    stat_settings_file("X11Layout");
+    stat_settings_file("VConsoleKeymap");
     g_variant_builder_add(&builder, "{sv}", "Locale", property_value("Locale"));
     for (size_t i = 0; i < G_N_ELEMENTS(string_properties); i++)
         g_variant_builder_add(&builder, "{sv}", string_properties[i].name,

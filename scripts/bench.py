@@ -1,10 +1,10 @@
 """Benchmark of velkor-vernad beside a bare GDBus service (bench/reference.c) on one private bus.
 
-Every figure is set against a reference measured in the same run (for property reads also against a
-second instance of it that makes the stats the daemon's change tracking makes, which no trimming of the
-daemon can go below): the calls of both go out interleaved
+Every figure is set against a reference measured in the same run: the calls of both go out interleaved
 from the C client (bench/client.c), in ROUNDS rounds; a row shows the median of the rounds' ratios and
-their spread (lowest to highest). The daemon runs over a sandbox root with stand-in locales; nothing
+their spread (lowest to highest). Property reads are also set against a second instance of the reference
+that makes the stats the daemon's change tracking makes (a stat of each settings file per call), which
+no trimming of the daemon can go below. The daemon runs over a sandbox root with stand-in locales; nothing
 outside the work directory is written. Run through scripts/bench, which builds the programs.
 """
 
@@ -124,7 +124,7 @@ def resident_kb(pid):
 
 
 class Services:
-    """The daemon and the reference, running on the bus for the measurements."""
+    """The daemon, the reference and the reference with the tracking stats, running on the bus."""
 
     def __init__(self, env, work, root):
         self.conn = Gio.DBusConnection.new_for_address_sync(

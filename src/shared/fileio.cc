@@ -245,8 +245,6 @@ int read_full_file(const std::string& path, std::string& text) {
             break;
         len += static_cast<size_t>(n);
     }
-    if (len > READ_FILE_MAX)
-        return -EFBIG;
     buf.resize(len);
     text = std::move(buf);
     return 0;
