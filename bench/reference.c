@@ -142,8 +142,7 @@ int main(int argc, char* argv[]) {
     g_autoptr(GDBusNodeInfo) info = g_dbus_node_info_new_for_xml(introspection_xml, &error);
     g_assert_no_error(error);
     guint object = g_dbus_connection_register_object(bus, "/org/ondrel/locale1", info->interfaces[0],
-                                                     root ? &tracking_vtable : &vtable,
-                                                     NULL, NULL, &error);
+                                                     root ? &tracking_vtable : &vtable, NULL, NULL, &error);
     g_assert_no_error(error);
 
     g_autoptr(GMainLoop) loop = g_main_loop_new(NULL, FALSE);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "log.h"
 #include "root.h"
 
 Context::~Context() {
@@ -90,6 +91,29 @@ std::string vconsole_conf_path() {
 
 std::string x11_keyboard_conf_path() {
     return root_path("/etc/X11/xorg.conf.d/00-keyboard.conf");
+}
+
+int bus_error_write_failed(BusError& error, int r, const char* what) {
+    log_error_errno(r, "Failed to set %s: %m", what);
+    return bus_error_set_errnof(error, r, "Failed to set %s: %m", what);
+}
+
+void emit_group_changed(GDBusConnection* bus, SettingsGroup group) {
+    const char* path = "/org/ondrel/locale1";
+    const char* interface = "org.ondrel.locale1";
+    switch (group) {
+        case SettingsGroup::Locale:
+            (void)bus_emit_properties_changed(bus, path, interface, {"Locale"});
+            break;
+        case SettingsGroup::X11:
+            (void)bus_emit_properties_changed(bus, path, interface,
+                                              {"X11Layout", "X11Model", "X11Variant", "X11Options"});
+            break;
+        case SettingsGroup::VConsole:
+            (void)bus_emit_properties_changed(bus, path, interface,
+                                              {"VConsoleKeymap", "VConsoleKeymapToggle"});
+            break;
+    }
 }
 
 int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path) {

@@ -72,6 +72,14 @@ std::string x11_keyboard_conf_path();
 // A settings file that cannot be read is the system's trouble, not the caller's: Failed, with
 // "Failed to read <what> from <path>: <reason>". Returns r.
 int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path);
+// A handler's failed write: logged, and answered with "Failed to set <what>: <reason>". Returns r.
+int bus_error_write_failed(BusError& error, int r, const char* what);
+
+// The settings groups, each announced as a whole when it changed.
+enum class SettingsGroup { Locale, X11, VConsole };
+// PropertiesChanged of the group's properties with their current values. The change is on disk by
+// then, so a signal that cannot be sent does not undo it.
+void emit_group_changed(GDBusConnection* bus, SettingsGroup group);
 
 // Locale group: /etc/locale.conf.
 int locale_read_data(Context& c, GDBusMessage* m);

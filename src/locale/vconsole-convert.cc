@@ -84,7 +84,6 @@ int vconsole_convert_to_x11_and_emit(Context& c, BusCall& call) {
     if (r < 0)
         return log_error_errno(r, "Failed to write X11 keyboard layout: %m");
 
-    (void)bus_emit_properties_changed(call.connection(), "/org/ondrel/locale1", "org.ondrel.locale1",
-                                      {"X11Layout", "X11Model", "X11Variant", "X11Options"});
+    emit_group_changed(call.connection(), SettingsGroup::X11);
     return 1;
 }

@@ -170,10 +170,8 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
 
     std::optional<std::vector<std::string>> written;
     r = locale_write_data(c, written);
-    if (r < 0) {
-        log_error_errno(r, "Failed to set locale: %m");
-        return bus_error_set_errnof(error, r, "Failed to set locale: %m");
-    }
+    if (r < 0)
+        return bus_error_write_failed(error, r, "locale");
 
     (void)locale_update_system_manager(c, call.connection());
 
@@ -182,7 +180,6 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
     else
         log_info("Changed locale to unset.");
 
-    (void)bus_emit_properties_changed(call.connection(), "/org/ondrel/locale1", "org.ondrel.locale1",
-                                      {"Locale"});
+    emit_group_changed(call.connection(), SettingsGroup::Locale);
     return call.reply_empty();
 }

@@ -68,10 +68,8 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
     c.vc_keymap_toggle = std::move(keymap_toggle);
 
     r = vconsole_write_data(c);
-    if (r < 0) {
-        log_error_errno(r, "Failed to set virtual console keymap: %m");
-        return bus_error_set_errnof(error, r, "Failed to set virtual console keymap: %m");
-    }
+    if (r < 0)
+        return bus_error_write_failed(error, r, "virtual console keymap");
 
     log_info("Changed virtual console keymap to '%s' toggle '%s'", strempty(c.vc_keymap),
              strempty(c.vc_keymap_toggle));
@@ -79,8 +77,7 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
     // Logs its own failure; the file is written, so the change stands either way.
     (void)vconsole_reload(call.connection());
 
-    (void)bus_emit_properties_changed(call.connection(), "/org/ondrel/locale1", "org.ondrel.locale1",
-                                      {"VConsoleKeymap", "VConsoleKeymapToggle"});
+    emit_group_changed(call.connection(), SettingsGroup::VConsole);
 
     if (convert) {
         r = vconsole_convert_to_x11_and_emit(c, call);

@@ -62,16 +62,13 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     c.x11_options = std::move(options);
 
     r = x11_write_data(c);
-    if (r < 0) {
-        log_error_errno(r, "Failed to set X11 keyboard layout: %m");
-        return bus_error_set_errnof(error, r, "Failed to set X11 keyboard layout: %m");
-    }
+    if (r < 0)
+        return bus_error_write_failed(error, r, "X11 keyboard layout");
 
     log_info("Changed X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
              strempty(c.x11_layout), strempty(c.x11_model), strempty(c.x11_variant), strempty(c.x11_options));
 
-    (void)bus_emit_properties_changed(call.connection(), "/org/ondrel/locale1", "org.ondrel.locale1",
-                                      {"X11Layout", "X11Model", "X11Variant", "X11Options"});
+    emit_group_changed(call.connection(), SettingsGroup::X11);
 
     if (convert) {
         r = x11_convert_to_vconsole_and_emit(c, call);

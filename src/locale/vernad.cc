@@ -27,7 +27,7 @@ int property_get_locale(GDBusConnection*, const char*, const char*, const char*,
     int r = locale_read_data(c, reply.message());
     if (r < 0)
         return bus_error_read_failed(error, r, "locale data", locale_conf_path());
-    return reply.append_assignments(c.locale_values.data(), c.locale_values.size(), locale_variable_to_string);
+    return reply.append_assignments(c.locale_values, locale_variable_to_string);
 }
 
 const BusMember locale_members[] = {

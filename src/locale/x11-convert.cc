@@ -172,7 +172,6 @@ int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
     if (r < 0)
         return log_error_errno(r, "Failed to save virtual console keymap: %m");
 
-    (void)bus_emit_properties_changed(call.connection(), "/org/ondrel/locale1", "org.ondrel.locale1",
-                                      {"VConsoleKeymap", "VConsoleKeymapToggle"});
+    emit_group_changed(call.connection(), SettingsGroup::VConsole);
     return vconsole_reload(call.connection());
 }

@@ -390,12 +390,12 @@ int BusReply::append(const std::optional<std::string>& s) {
     return 0;
 }
 
-int BusReply::append_assignments(const std::optional<std::string>* values, size_t n,
+int BusReply::append_assignments(std::span<const std::optional<std::string>> values,
                                  const char* (*name_of)(int)) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     std::string item;  // one buffer for every item
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < values.size(); i++) {
         if (!values[i] || values[i]->empty())
             continue;
         item.assign(name_of(static_cast<int>(i))).append(1, '=').append(*values[i]);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,10 @@ class BusReply {
 public:
     explicit BusReply(GDBusMessage* key) : key_{key} {}
     GDBusMessage* message() const { return key_; }
-    int append(const std::optional<std::string>& s);   // "s", unset as ""
+    int append(const std::optional<std::string>& s);  // "s", unset as ""
     // "as" of NAME=value for each set, non-empty values[i], NAME being name_of(i): no list is
     // assembled first, as a property read must cost what a constant reply costs.
-    int append_assignments(const std::optional<std::string>* values, size_t n, const char* (*name_of)(int));
+    int append_assignments(std::span<const std::optional<std::string>> values, const char* (*name_of)(int));
     GVariant* steal_value() { return value_.release(); }
 
 private:
