@@ -1,5 +1,6 @@
 #include "keymap-util.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -91,6 +92,14 @@ std::string vconsole_conf_path() {
 
 std::string x11_keyboard_conf_path() {
     return root_path("/etc/X11/xorg.conf.d/00-keyboard.conf");
+}
+
+int method_authorize(BusCall& call, Context& c, const char* action, bool interactive, BusError& error) {
+    int r = bus_verify_polkit_async(call, CAP_SYS_ADMIN, action, {}, interactive, static_cast<uid_t>(-1),
+                                    c.auth_registry, error);
+    if (r < 0)
+        return r;
+    return r == 0 ? 1 : 0;
 }
 
 int bus_error_write_failed(BusError& error, int r, const char* what) {

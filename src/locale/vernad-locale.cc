@@ -1,14 +1,11 @@
 #include "vernad-locale.h"
 
-#include <linux/capability.h>
-
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "bus-polkit.h"
 #include "log.h"
 #include "macro.h"
 #include "strv.h"
@@ -152,12 +149,9 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
         return call.reply_empty();
     }
 
-    r = bus_verify_polkit_async(call, CAP_SYS_ADMIN, "org.ondrel.locale1.set-locale", {}, interactive,
-                                static_cast<uid_t>(-1), c.auth_registry, error);
-    if (r < 0)
+    r = method_authorize(call, c, "org.ondrel.locale1.set-locale", interactive, error);
+    if (r != 0)
         return r;
-    if (r == 0)
-        return 1;  // we run again from the top once polkit has answered
 
     if (use_localegen) {
         r = locale_gen_process_locale(requested, error);

@@ -1,9 +1,6 @@
-#include <linux/capability.h>
-
 #include <optional>
 #include <string>
 
-#include "bus-polkit.h"
 #include "kbd-util.h"
 #include "keymap-util.h"
 #include "log.h"
@@ -57,12 +54,9 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
         return call.reply_empty();
     }
 
-    r = bus_verify_polkit_async(call, CAP_SYS_ADMIN, "org.ondrel.locale1.set-keyboard", {}, interactive,
-                                static_cast<uid_t>(-1), c.auth_registry, error);
-    if (r < 0)
+    r = method_authorize(call, c, "org.ondrel.locale1.set-keyboard", interactive, error);
+    if (r != 0)
         return r;
-    if (r == 0)
-        return 1;  // we run again from the top once polkit has answered
 
     c.vc_keymap = std::move(keymap);
     c.vc_keymap_toggle = std::move(keymap_toggle);

@@ -1,10 +1,7 @@
-#include <linux/capability.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>
 
-#include "bus-polkit.h"
 #include "keymap-util.h"
 #include "log.h"
 #include "string-util.h"
@@ -49,12 +46,9 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
                               "Specified keymap cannot be compiled, refusing as invalid.");
     }
 
-    r = bus_verify_polkit_async(call, CAP_SYS_ADMIN, "org.ondrel.locale1.set-keyboard", {}, interactive,
-                                static_cast<uid_t>(-1), c.auth_registry, error);
-    if (r < 0)
+    r = method_authorize(call, c, "org.ondrel.locale1.set-keyboard", interactive, error);
+    if (r != 0)
         return r;
-    if (r == 0)
-        return 1;  // we run again from the top once polkit has answered
 
     c.x11_layout = std::move(layout);
     c.x11_model = std::move(model);
