@@ -2,6 +2,7 @@
 the method that owns it, and afterwards holds exactly what it held before except the lines we own."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -190,7 +191,8 @@ def test_empty_values_read_back_unchanged_ask_nobody(keyboard, start_daemon, pol
 # Maps: one bad row is skipped; names taken from them pass the checks a client's names pass.
 
 def map_warnings(daemon, path):
-    return [line for line in daemon.stderr_text().splitlines() if f"{path}:" in line]
+    """The log lines about lines of the file at path, without the source location debug logs add."""
+    return [re.sub(r" \([^()]*\)$", "", line) for line in daemon.stderr_text().splitlines() if f"{path}:" in line]
 
 
 def test_a_bad_map_row_is_skipped_in_both_directions(keyboard, start_daemon, manager):

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kbd-util.h"
 #include "keymap-util.h"
 #include "log.h"
 #include "sandbox.h"
@@ -23,7 +25,9 @@ const char* const MAP =
     "dvorak      us  pc105  dvorak      terminate:ctrl_alt_bksp\n"
     "quoted      \"\" pc105  \"\"  \"\" extra words\n"
     "De-Latin1   de  pc104  -           -\n"
-    "short       us  pc105\n";
+    "short       us  pc105\n"
+    "bad-x11     'de\"x'  pc105  -  -\n"
+    "bad-x11     de  pc104  -           -\n";
 
 struct ConvertCase {
     const char* name;
@@ -73,6 +77,14 @@ const ConvertCase convert_cases[] = {
      {"de", "pc105", unset, unset},
      {"Invalid line MAP:7, ignoring.",
       "X11 keyboard layout was not modified: no conversion found for \"xx\"."}},
+    // The X11 file takes only what a client could set.
+    {"a row with values a client could not set is skipped",
+     "bad-x11",
+     {},
+     1,
+     {"de", "pc104", unset, unset},
+     {"Invalid line MAP:7, ignoring.", "MAP:8: invalid X11 keyboard settings, ignoring line.",
+      "Changing X11 keyboard layout to 'de' model 'pc104' variant '' options ''"}},
     {"keymap cleared while a layout is set",
      unset,
      {"de", unset, unset, "ctrl:nocaps"},
@@ -117,8 +129,8 @@ TEST(VConsoleConvert, TakesTheFirstMatchingRow) {
         ASSERT_EQ(got.size(), t.log.size()) << log;
         for (size_t i = 0; i < got.size(); i++) {
             std::string want = t.log[i];
-            if (want.starts_with("Invalid line MAP"))
-                want.replace(want.find("MAP"), 3, map);
+            if (size_t at = want.find("MAP"); at != std::string::npos)
+                want.replace(at, 3, map);
             EXPECT_TRUE(got[i].starts_with(want)) << got[i];
         }
     }
@@ -150,6 +162,9 @@ TEST(VConsoleConvert, ShippedMap) {
             break;
         rows++;
         EXPECT_EQ(row.size(), 5U) << "line " << n;
+        // Nothing a conversion would have to skip.
+        EXPECT_TRUE(keymap_is_valid(row[0])) << "line " << n;
+        EXPECT_TRUE(std::all_of(row.begin() + 1, row.end(), x11_value_is_valid)) << "line " << n;
         EXPECT_TRUE(keymaps.insert(row[0]).second) << "second row for " << row[0] << ", line " << n;
     }
     EXPECT_EQ(capture.finish(), "");
