@@ -9,6 +9,7 @@ import pytest
 
 from conftest import NOBODY, BusError
 from test_set_locale import locpath  # noqa: F401 (fixture)
+from test_set_x11_keyboard import x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
 SET_LOCALE = "org.ondrel.locale1.set-locale"
@@ -24,22 +25,6 @@ KEYMAPS = ("usr/share/keymaps/i386/qwertz/de-latin1.map.gz", "usr/share/keymaps/
            "usr/share/keymaps/i386/qwerty/fr.map.gz")
 CONSOLE_PROPERTIES = ("VConsoleKeymap", "VConsoleKeymapToggle")
 X11_PROPERTIES = ("X11Layout", "X11Model", "X11Variant", "X11Options")
-
-X11_HEADER = (
-    "# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
-    "# probably wise not to edit this file manually. Use vernatool(1) to\n"
-    "# instruct velkor-vernad to update it.\n"
-    'Section "InputClass"\n'
-    '        Identifier "system-keyboard"\n'
-    '        MatchIsKeyboard "on"\n'
-)
-
-
-def x11_file(layout="", model="", variant="", options=""):
-    keys = ("XkbLayout", "XkbModel", "XkbVariant", "XkbOptions")
-    lines = "".join(f'        Option "{k}" "{v}"\n' for k, v in zip(keys, (layout, model, variant, options)) if v)
-    return X11_HEADER + lines + "EndSection\n"
-
 
 @pytest.fixture
 def keyboard(sandbox):
