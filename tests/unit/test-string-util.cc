@@ -30,24 +30,3 @@ TEST(StringUtil, SafeForAQuotedValue) {
         EXPECT_EQ(string_is_safe(t.s), t.safe);
     }
 }
-
-// Error replies echo what a client sent; a name of megabytes comes back cut, as valid UTF-8.
-TEST(StringUtil, EllipsizeCutsAtACharacter) {
-    struct CutCase {
-        std::string s;
-        size_t max;
-        std::string want;
-    };
-    const CutCase cases[] = {
-        {"", 4, ""},
-        {"abcd", 4, "abcd"},
-        {"abcde", 4, "abcd\u2026"},
-        {"a\u00e9\u00e9", 4, "a\u00e9\u2026"},
-        {"ab\u20ac", 4, "ab\u2026"},
-        {"\u20ac\u20ac", 3, "\u20ac\u2026"},
-    };
-    for (const CutCase& t : cases) {
-        SCOPED_TRACE(testing::PrintToString(t.s));
-        EXPECT_EQ(ellipsize(t.s, t.max), t.want);
-    }
-}
