@@ -320,15 +320,15 @@ def test_a_map_that_is_no_regular_file_is_named_in_the_log(keyboard, start_daemo
 
 
 LONG = "x" * (1024 * 1024)
-CUT = "x" * 256 + "…"
+CUT = "x" * 256 + "..."
 
 
 @pytest.mark.parametrize("method, args, message", [
     ("SetVConsoleKeyboard", (LONG, "", False, False), f'Invalid keymap "{CUT}"'),
-    ("SetVConsoleKeyboard", ("us", "a" + "é" * 200, False, False), 'Invalid keymap "a' + "é" * 127 + '…"'),
+    ("SetVConsoleKeyboard", ("us", "a" + "é" * 200, False, False), 'Invalid keymap "a' + "é" * 127 + '..."'),
     ("SetLocale", ([f"LANG={LONG}"], False), f"Locale {CUT} is not valid, refusing."),
     ("SetLocale", ([LONG], False), f"Invalid locale specification: {CUT}"),
-    ("SetLocale", ([f"LC_ALL={LONG}"], False), "Locale assignment LC_ALL=" + "x" * 249 + "… not valid, refusing."),
+    ("SetLocale", ([f"LC_ALL={LONG}"], False), "Locale assignment LC_ALL=" + "x" * 249 + "... not valid, refusing."),
 ], ids=["keymap", "keymap cut between characters", "locale value", "single locale name", "assignment"])
 def test_a_long_value_is_cut_in_the_error_reply(keyboard, start_daemon, method, args, message):
     d = start_daemon()
