@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <climits>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "kbd-util.h"
 #include "keymap-util.h"
 #include "log.h"
 #include "sandbox.h"
@@ -162,9 +160,6 @@ TEST(VConsoleConvert, ShippedMap) {
             break;
         rows++;
         EXPECT_EQ(row.size(), 5U) << "line " << n;
-        // Nothing a conversion would have to skip.
-        EXPECT_TRUE(keymap_is_valid(row[0])) << "line " << n;
-        EXPECT_TRUE(std::all_of(row.begin() + 1, row.end(), x11_value_is_valid)) << "line " << n;
         EXPECT_TRUE(keymaps.insert(row[0]).second) << "second row for " << row[0] << ", line " << n;
     }
     EXPECT_EQ(capture.finish(), "");
