@@ -155,15 +155,10 @@ int run(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
     assert_se(argc > 0 && !isempty(argv[0]));
-    saved_argc = argc;
-    saved_argv = argv;
 
     int r = run(argc, argv);
     if (r < 0)
         (void)notify_sendf("ERRNO=%i", -r);
-    ask_password_agent_close();
-    polkit_agent_close();
-    pager_close();
     mac_selinux_finish();
     return r < 0 ? EXIT_FAILURE : EXIT_SUCCESS;
 }

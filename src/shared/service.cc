@@ -9,9 +9,6 @@
 #include "config.h"
 #include "log.h"
 
-int saved_argc = 0;
-char** saved_argv = nullptr;
-
 namespace {
 
 int write_introspection(const char* path, std::initializer_list<const BusObjectImplementation*> objects) {
@@ -63,9 +60,3 @@ int service_parse_argv(const char* unit, const char* description,
     }
     return 1;
 }
-
-void ask_password_agent_close() {}
-
-void polkit_agent_close() {}
-
-void pager_close() {}
