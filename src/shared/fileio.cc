@@ -267,7 +267,7 @@ int fopen_temporary(const std::string& target, FilePtr& f, std::string& temp_pat
         return -errno;
     FILE* stream = fdopen(fd.get(), "w");
     if (!stream) {
-        int r = -errno;
+        r = -errno;
         (void)unlink_noerrno(path);
         return r;
     }
