@@ -142,7 +142,7 @@ const char* file_error_text(int error) {
     return error == ENOTREGULAR ? "Not a regular file" : strerror(error);
 }
 
-int read_line_full(FILE* f, size_t limit, [[maybe_unused]] int flags, std::string& line) {
+int read_line_full(FILE* f, size_t limit, std::string& line) {
     // The count of consumed bytes must fit the int result.
     if (limit > static_cast<size_t>(INT_MAX) - 2)
         limit = static_cast<size_t>(INT_MAX) - 2;

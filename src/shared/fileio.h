@@ -28,7 +28,7 @@ const char* file_error_text(int error);
 // Reads one line without its terminator into line. Returns the number of bytes consumed (> 0),
 // 0 at end of file, -ENOBUFS when a line exceeds limit, -EFBIG once the stream has run past
 // READ_FILE_MAX, or the read error.
-int read_line_full(FILE* f, size_t limit, int flags, std::string& line);
+int read_line_full(FILE* f, size_t limit, std::string& line);
 
 // Opens path for reading (close-on-exec) without ever blocking: -EISDIR for a directory,
 // -ENOTREGULAR for anything else that is not a regular file, -EFBIG beyond READ_FILE_MAX.

@@ -47,7 +47,7 @@ TEST(FileIO, ReadLineFull) {
         ASSERT_EQ(fopen_regular(root.write("f", t.input), f), 0);
         std::string line = "before";
         for (const LineStep& step : t.steps) {
-            ASSERT_EQ(read_line_full(f.get(), t.limit, 0, line), step.result);
+            ASSERT_EQ(read_line_full(f.get(), t.limit, line), step.result);
             EXPECT_EQ(line, step.line);
         }
     }
@@ -59,7 +59,7 @@ TEST(FileIO, ReadLineReportsReadError) {
     FilePtr f{fopen(path.c_str(), "we")};
     ASSERT_TRUE(f);
     std::string line = "kept";
-    EXPECT_EQ(read_line_full(f.get(), LONG_LINE_MAX, 0, line), -EBADF);
+    EXPECT_EQ(read_line_full(f.get(), LONG_LINE_MAX, line), -EBADF);
     EXPECT_EQ(line, "kept");
 }
 
@@ -69,7 +69,7 @@ TEST(FileIO, FopenRegular) {
     FilePtr f;
     ASSERT_EQ(fopen_regular(path, f), 0);
     std::string line;
-    EXPECT_EQ(read_line_full(f.get(), LONG_LINE_MAX, 0, line), 7);
+    EXPECT_EQ(read_line_full(f.get(), LONG_LINE_MAX, line), 7);
     EXPECT_EQ(line, "LANG=C");
     EXPECT_TRUE(fcntl(fileno(f.get()), F_GETFD) & FD_CLOEXEC);
 
