@@ -1,6 +1,5 @@
 #include "keymap-util.h"
 
-#include <linux/capability.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -95,8 +94,7 @@ std::string x11_keyboard_conf_path() {
 }
 
 int method_authorize(BusCall& call, Context& c, const char* action, bool interactive, BusError& error) {
-    int r = bus_verify_polkit_async(call, CAP_SYS_ADMIN, action, {}, interactive, static_cast<uid_t>(-1),
-                                    c.auth_registry, error);
+    int r = bus_verify_polkit_async(call, action, interactive, c.auth_registry, error);
     if (r < 0)
         return r;
     return r == 0 ? 1 : 0;
