@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "bus-object.h"
 #include "log.h"
 #include "root.h"
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "bus-polkit.h"
-#include "bus.h"
+#include "bus-call.h"
+#include "bus-error.h"
 #include "fileio.h"
 #include "glib-ptr.h"
 #include "locale-util.h"

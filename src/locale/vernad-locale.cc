@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bus-client.h"
 #include "log.h"
 #include "macro.h"
 #include "strv.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bus.h"
+#include "bus-object.h"
 #include "keymap-util.h"
 #include "locale-util.h"
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
+#include "bus-client.h"
+#include "bus-event.h"
+#include "bus-object.h"
 #include "event-loop.h"
 #include "keymap-util.h"
 #include "log-control.h"

@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "bus.h"
+#include "bus-call.h"
+#include "bus-dispatch.h"
 #include "glib-ptr.h"
 
 // Pending authorization queries of method calls, keyed by their message.

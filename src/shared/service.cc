@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "bus-introspect.h"
 #include "log.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "bus.h"
+#include "bus-object.h"
 
 // The standard options: --help, --version, --bus-introspect=PATH.
 // Returns > 0 to go on, 0 when done (exit 0), or a negative errno for bad arguments.

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus.h"
+#include "bus-client.h"
+#include "bus-error.h"
 #include "vernatool.h"
 
 int locale1_call(const char* interface, const char* method, GVariant* parameters,

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
+#include "bus-error.h"
 #include "fd-util.h"
 #include "keymap-util.h"
 #include "sandbox.h"

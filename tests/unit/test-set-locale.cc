@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
+#include "bus-error.h"
 #include "locale-util.h"
 #include "vernad-locale.h"
 
