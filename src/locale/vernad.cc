@@ -71,7 +71,7 @@ uint64_t idle_timeout_usec() {
     return usec;
 }
 
-int connect_bus(Context& c, Event& event, GObjectPtr<GDBusConnection>& bus) {
+int connect_bus(Context& c, GObjectPtr<GDBusConnection>& bus) {
     int r = bus_default_system(bus);
     if (r < 0)
         return log_error_errno(r, "Failed to get system bus connection: %m");
@@ -87,7 +87,7 @@ int connect_bus(Context& c, Event& event, GObjectPtr<GDBusConnection>& bus) {
     if (r < 0)
         return log_error_errno(r, "Failed to request name: %m");
 
-    r = bus_attach_event(bus.get(), event, 0);
+    r = bus_attach_event(bus.get());
     if (r < 0)
         return log_error_errno(r, "Failed to attach bus to event loop: %m");
     return 0;
@@ -143,7 +143,7 @@ int run(int argc, char* argv[]) {
     if (r < 0)
         return teardown(log_error_errno(r, "Failed to install SIGTERM handler: %m"));
 
-    r = connect_bus(context, *event, bus);
+    r = connect_bus(context, bus);
     if (r < 0)
         return teardown(r);
 

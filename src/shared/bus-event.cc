@@ -58,9 +58,8 @@ gboolean on_idle_timer(gpointer userdata) noexcept {
 
 }  // namespace
 
-int bus_attach_event(GDBusConnection* bus, Event& event, int priority) {
-    (void)event;
-    (void)priority;  // GDBus dispatches on the context that was the thread's default when it connected
+// GDBus dispatches on the context that was the thread's default when it connected: that is the loop.
+int bus_attach_event(GDBusConnection* bus) {
     if (g_dbus_connection_is_closed(bus))
         return -ENOTCONN;
     last_activity_usec.store(g_get_monotonic_time(), std::memory_order_relaxed);

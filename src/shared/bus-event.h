@@ -8,7 +8,7 @@
 
 // Counts incoming messages on the connection as activity for the idle time-out, and ends the loop
 // of this thread when the bus goes away.
-int bus_attach_event(GDBusConnection* bus, Event& event, int priority);
+int bus_attach_event(GDBusConnection* bus);
 
 // Runs until a stop signal or an exit request; or, after timeout_usec without incoming messages and
 // pending work, releases name, serves what was already queued for us and returns 0. A stop signal
