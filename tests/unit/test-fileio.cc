@@ -83,8 +83,8 @@ TEST(FileIO, FopenRegular) {
     std::string at_cap = root.write("etc/at-cap", "");
     ASSERT_EQ(truncate(at_cap.c_str(), static_cast<off_t>(READ_FILE_MAX)), 0);
     const std::pair<std::string, int> refused[] = {
-        {root.path("etc"), -EISDIR}, {root.path("etc/missing"), -ENOENT}, {fifo, -ENOTREGULAR},
-        {device, -ENOTREGULAR},      {"/dev/null", -ENOTREGULAR},         {huge, -EFBIG},
+        {root.path("etc"), -EISDIR}, {root.path("etc/missing"), -ENOENT}, {fifo, -ENXIO},
+        {device, -ENXIO},      {"/dev/null", -ENXIO},         {huge, -EFBIG},
     };
     for (const auto& [p, want] : refused) {
         SCOPED_TRACE(p);
@@ -102,7 +102,7 @@ TEST(FileIO, FopenRegular) {
     ASSERT_EQ(read_full_file("/proc/self/maps", text), 0);
     EXPECT_NE(text.find("[stack]"), std::string::npos);  // one of its last lines
     EXPECT_EQ(text.back(), '\n');
-    EXPECT_STREQ(file_error_text(-ENOTREGULAR), "Not a regular file");
+    EXPECT_STREQ(file_error_text(-ENXIO), "Not a regular file");
 }
 
 TEST(FileIO, FileTextIsValid) {
