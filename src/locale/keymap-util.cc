@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "bus-object.h"
+#include "locale1-bus.h"
 #include "log.h"
 #include "root.h"
 
@@ -107,8 +108,8 @@ int bus_error_write_failed(BusError& error, int r, const char* what) {
 }
 
 void emit_group_changed(GDBusConnection* bus, SettingsGroup group) {
-    const char* path = "/org/ondrel/locale1";
-    const char* interface = "org.ondrel.locale1";
+    const char* path = LOCALE1_OBJECT_PATH;
+    const char* interface = LOCALE1_INTERFACE;
     switch (group) {
         case SettingsGroup::Locale:
             (void)bus_emit_properties_changed(bus, path, interface, {"Locale"});

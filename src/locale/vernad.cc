@@ -13,6 +13,7 @@
 #include "bus-object.h"
 #include "event-loop.h"
 #include "keymap-util.h"
+#include "locale1-bus.h"
 #include "log-control.h"
 #include "log.h"
 #include "notify.h"
@@ -48,8 +49,8 @@ const BusMember locale_members[] = {
 };
 
 const BusObjectImplementation locale_object = {
-    "/org/ondrel/locale1",
-    "org.ondrel.locale1",
+    LOCALE1_OBJECT_PATH,
+    LOCALE1_INTERFACE,
     locale_members,
     std::size(locale_members),
 };
@@ -83,7 +84,7 @@ int connect_bus(Context& c, GObjectPtr<GDBusConnection>& bus) {
     if (r < 0)
         return r;
 
-    r = bus_request_name_async(bus.get(), "org.ondrel.locale1");
+    r = bus_request_name_async(bus.get(), LOCALE1_BUS_NAME);
     if (r < 0)
         return log_error_errno(r, "Failed to request name: %m");
 
@@ -147,7 +148,7 @@ int run(int argc, char* argv[]) {
     if (r < 0)
         return teardown(r);
 
-    r = bus_event_loop_with_idle(*event, bus.get(), "org.ondrel.locale1", idle_timeout_usec());
+    r = bus_event_loop_with_idle(*event, bus.get(), LOCALE1_BUS_NAME, idle_timeout_usec());
     if (r < 0)
         return teardown(log_error_errno(r, "Failed to run event loop: %m"));
     return teardown(0);
