@@ -20,18 +20,8 @@ int BusReply::append(const std::optional<std::string>& s) {
     return 0;
 }
 
-int BusReply::append_assignments(std::span<const std::optional<std::string>> values,
-                                 const char* (*name_of)(int)) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-    std::string item;  // one buffer for every item
-    for (size_t i = 0; i < values.size(); i++) {
-        if (!values[i] || values[i]->empty())
-            continue;
-        item.assign(name_of(static_cast<int>(i))).append(1, '=').append(*values[i]);
-        g_variant_builder_add_value(&builder, g_variant_new_string(item.c_str()));
-    }
-    value_.reset(g_variant_ref_sink(g_variant_builder_end(&builder)));
+int BusReply::append_value(GVariant* value) {
+    value_.reset(g_variant_ref_sink(value));
     return 0;
 }
 

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,8 @@ public:
     explicit BusReply(GDBusMessage* key) : key_{key} {}
     GDBusMessage* message() const { return key_; }
     int append(const std::optional<std::string>& s);  // "s", unset as ""
-    // "as" of NAME=value for each set, non-empty values[i], NAME being name_of(i): no list is
-    // assembled first, as a property read must cost what a constant reply costs.
-    int append_assignments(std::span<const std::optional<std::string>> values, const char* (*name_of)(int));
+    // A value the getter built; a floating reference is taken over.
+    int append_value(GVariant* value);
     GVariant* steal_value() { return value_.release(); }
 
 private:
