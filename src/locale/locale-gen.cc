@@ -8,6 +8,7 @@
 
 #include "fileio.h"
 #include "keymap-util.h"
+#include "locale-util.h"
 #include "log.h"
 #include "macro.h"
 #include "process-util.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus-client.h"
+#include "locale-util.h"
 #include "log.h"
 #include "macro.h"
 #include "strv.h"

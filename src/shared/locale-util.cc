@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -17,12 +18,6 @@
 
 namespace {
 
-constexpr std::array<const char*, _VARIABLE_LC_MAX> variable_names = {
-    "LANG",       "LANGUAGE",     "LC_CTYPE",       "LC_NUMERIC",        "LC_TIME",
-    "LC_COLLATE", "LC_MONETARY",  "LC_MESSAGES",    "LC_PAPER",          "LC_NAME",
-    "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
-};
-
 // glibc's own limit on a locale name is far larger; nothing real comes close to this.
 constexpr size_t LOCALE_NAME_MAX = 128;
 
@@ -32,12 +27,6 @@ bool locale_char_is_valid(char c) {
 }
 
 }  // namespace
-
-const char* locale_variable_to_string(int i) {
-    if (i < 0 || i >= _VARIABLE_LC_MAX)
-        return nullptr;
-    return variable_names[static_cast<size_t>(i)];
-}
 
 // ":" is allowed because LANGUAGE holds a list such as "de_DE:en" and goes through the same check.
 // Names are also looked up as paths below LOCPATH, hence no "/" and no "..".

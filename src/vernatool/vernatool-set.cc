@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "locale-util.h"
+#include "locale-variables.h"
 #include "locale1-bus.h"
 #include "polkit-agent.h"
 #include "tool-bus.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "locale-util.h"
+#include "locale-variables.h"
 #include "sandbox.h"
 #include "test-util.h"
 

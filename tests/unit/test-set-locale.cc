@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bus-error.h"
-#include "locale-util.h"
+#include "locale-variables.h"
 #include "vernad-locale.h"
 
 namespace {
