@@ -16,6 +16,3 @@ int locale_is_installed(const std::string& name);
 
 // Every installed locale name, sorted, each once, as the archive and the directories spell it.
 int locale_list_installed(std::vector<std::string>& names);
-
-// The names in the C library's locale archive; -EBADMSG when the file is not one.
-int locale_archive_read_names(const std::string& path, std::vector<std::string>& names);

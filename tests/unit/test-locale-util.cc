@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "locale-archive.h"
 #include "locale-util.h"
 #include "locale-variables.h"
 #include "sandbox.h"
