@@ -60,6 +60,7 @@ int method_wait(BusCall& call, void*, BusError&) {
 }
 
 int method_authorize(BusCall& call, void*, BusError& error) {
+    seen.messages.push_back(call.message());
     int r = bus_verify_polkit_async(call, "org.example.test", false, seen.registry, error);
     if (r < 0)
         return r;
@@ -110,6 +111,91 @@ void on_bus_call(GDBusConnection*, const char*, const char*, const char*, const 
 }
 
 const GDBusInterfaceVTable bus_vtable = {on_bus_call, nullptr, nullptr, {}};
+
+// The dispatch remembers the uids of unique names for the life of the process, as the bus never
+// hands one out twice; so does this, also when tests repeat.
+std::string new_unique_name() {
+    static unsigned next = 100;
+    return ":1." + std::to_string(next++);
+}
+
+
+// polkit on a system bus of our own: one for the whole process, as libpolkit keeps its authority.
+struct FakePolkit {
+    std::string answer = "yes";  // "yes", "no" or "challenge"
+    std::vector<std::string> checks;  // "<subject name> <action> <flags>"
+};
+
+void on_polkit_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer userdata) noexcept {
+    auto& polkit = *static_cast<FakePolkit*>(userdata);
+    if (std::string_view{method} == "Hello")
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", ":1.1"));
+    if (std::string_view{method} == "GetNameOwner")
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", ":1.2"));
+    if (std::string_view{method} == "StartServiceByName")
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 2U));  // already running
+    if (std::string_view{method} != "CheckAuthorization")
+        return g_dbus_method_invocation_return_value(invocation, nullptr);
+    GVariantPtr subject{g_variant_get_child_value(parameters, 0)};
+    GVariantPtr details{g_variant_get_child_value(subject.get(), 1)};
+    const char* name = nullptr;
+    g_variant_lookup(details.get(), "name", "&s", &name);
+    const char* action = nullptr;
+    guint32 flags = 0;
+    g_variant_get_child(parameters, 1, "&s", &action);
+    g_variant_get_child(parameters, 3, "u", &flags);
+    polkit.checks.push_back(std::string{name ? name : "?"} + " " + action + " " + std::to_string(flags));
+    GVariantBuilder result_details;
+    g_variant_builder_init(&result_details, G_VARIANT_TYPE("a{ss}"));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("((bba{ss}))", polkit.answer == "yes", polkit.answer == "challenge",
+                                  &result_details));
+}
+
+const GDBusInterfaceVTable polkit_vtable = {on_polkit_call, nullptr, nullptr, {}};
+
+constexpr const char* FAKE_SYSTEM_BUS_XML =
+    "<node><interface name='org.freedesktop.DBus'>"
+    "<method name='Hello'><arg type='s' direction='out'/></method>"
+    "<method name='AddMatch'><arg type='s' direction='in'/></method>"
+    "<method name='RemoveMatch'><arg type='s' direction='in'/></method>"
+    "<method name='GetNameOwner'><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
+    "<method name='StartServiceByName'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='u' direction='out'/></method>"
+    "</interface><interface name='org.freedesktop.PolicyKit1.Authority'>"
+    "<method name='CheckAuthorization'><arg type='(sa{sv})' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{ss}' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='(bba{ss})' direction='out'/></method>"
+    "<method name='CancelCheckAuthorization'><arg type='s' direction='in'/></method>"
+    "</interface></node>";
+
+gboolean on_system_bus_client(GDBusServer*, GDBusConnection* connection, gpointer userdata) noexcept {
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(FAKE_SYSTEM_BUS_XML, nullptr);
+    g_object_ref(connection);  // kept for the life of the process, like libpolkit's authority
+    g_dbus_connection_register_object(connection, "/org/freedesktop/DBus", info->interfaces[0], &polkit_vtable,
+                                      userdata, nullptr, nullptr);
+    g_dbus_connection_register_object(connection, "/org/freedesktop/PolicyKit1/Authority", info->interfaces[1],
+                                      &polkit_vtable, userdata, nullptr, nullptr);
+    return TRUE;
+}
+
+FakePolkit& fake_polkit() {
+    static FakePolkit polkit;
+    static GDBusServer* server = [] {
+        GCharPtr dir{g_dir_make_tmp("test-bus-dispatch-XXXXXX", nullptr)};
+        std::string address = std::string{"unix:path="} + dir.get() + "/system_bus_socket";
+        GCharPtr guid{g_dbus_generate_guid()};
+        GDBusServer* s = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid.get(), nullptr,
+                                                nullptr, nullptr);
+        g_signal_connect(s, "new-connection", G_CALLBACK(on_system_bus_client), &polkit);
+        g_dbus_server_start(s);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        return s;
+    }();
+    (void)server;
+    return polkit;
+}
 
 struct Answer {
     bool done = false;
@@ -233,15 +319,16 @@ TEST_F(PeerDispatch, CallWithoutSenderRunsAtOnceWithoutUid) {
 }
 
 TEST_F(PeerDispatch, HandlerRunsWithTheUidTheBusGaveOnceAndRemembers) {
-    bus_.uids[":1.501"] = 1000;
-    EXPECT_EQ(call("Record", nullptr, ":1.501").error_name, "");
-    EXPECT_EQ(call("Record", nullptr, ":1.501").error_name, "");
+    const std::string name = new_unique_name();
+    bus_.uids[name] = 1000;
+    EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
+    EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
     EXPECT_EQ(seen.uids, (std::vector<std::optional<uid_t>>{1000, 1000}));
     EXPECT_EQ(bus_.lookups, 1);
 }
 
 TEST_F(PeerDispatch, CallerTheBusCannotNameIsRefusedWithoutRunningTheHandler) {
-    Answer a = call("Record", nullptr, ":1.502");
+    Answer a = call("Record", nullptr, new_unique_name().c_str());
     EXPECT_EQ(a.error_name, "System.Error.EHOSTDOWN");
     EXPECT_EQ(a.error_message, "Failed to look up the caller's credentials: Host is down");
     EXPECT_TRUE(seen.uids.empty());
@@ -288,7 +375,7 @@ TEST_F(PeerDispatch, StopRefusesWhatIsPendingOrQueued) {
     // A call waiting for its uid is answered when the stop comes, not left hanging.
     bus_.answer = false;
     Answer waiting;
-    send("Record", nullptr, ":1.503", waiting);
+    send("Record", nullptr, new_unique_name().c_str(), waiting);
     while (bus_.lookups == 0)
         g_main_context_iteration(nullptr, TRUE);
 
@@ -312,13 +399,42 @@ TEST_F(PeerDispatch, StopRefusesWhatIsPendingOrQueued) {
 }
 
 TEST_F(PeerDispatch, AuthorizationTakesRootAtOnceAndRefusesACallerWithoutName) {
-    bus_.uids[":1.504"] = 0;
-    EXPECT_EQ(call("Authorize", nullptr, ":1.504").error_name, "");
+    const std::string name = new_unique_name();
+    bus_.uids[name] = 0;
+    EXPECT_EQ(call("Authorize", nullptr, name.c_str()).error_name, "");
 
     // No sender, no uid: nothing polkit could be asked about.
     Answer a = call("Authorize");
     EXPECT_EQ(a.error_name, BUS_ERROR_ACCESS_DENIED);
     EXPECT_EQ(a.error_message, "Caller has no bus name, refusing.");
+}
+
+TEST_F(PeerDispatch, PolkitAnswerRunsTheHandlerAgainWithTheSameMessage) {
+    FakePolkit& polkit = fake_polkit();
+    struct Case {
+        const char* answer;
+        const char* error_name;
+        const char* error_message;
+    } cases[] = {
+        {"yes", "", ""},
+        {"no", BUS_ERROR_ACCESS_DENIED, "Not authorized to perform org.example.test."},
+        {"challenge", BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
+         "Interactive authentication required for org.example.test."},
+    };
+    const std::string name = new_unique_name();
+    bus_.uids[name] = 1000;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.answer);
+        polkit.answer = t.answer;
+        polkit.checks.clear();
+        seen.messages.clear();
+        Answer a = call("Authorize", nullptr, name.c_str());
+        EXPECT_EQ(a.error_name, t.error_name);
+        EXPECT_EQ(a.error_message, t.error_message);
+        EXPECT_EQ(polkit.checks, std::vector<std::string>{name + " org.example.test 0"});
+        ASSERT_EQ(seen.messages.size(), 2U);
+        EXPECT_EQ(seen.messages[0], seen.messages[1]);
+    }
 }
 
 }  // namespace
