@@ -283,9 +283,9 @@ private:
         g_dbus_connection_new(
             G_IO_STREAM(stream.get()), guid, flags, nullptr, nullptr,
             [](GObject*, GAsyncResult* res, gpointer p) {
-                auto& pending = *static_cast<Pending*>(p);
-                pending.connection = g_dbus_connection_new_finish(res, nullptr);
-                pending.done = true;
+                auto& end = *static_cast<Pending*>(p);
+                end.connection = g_dbus_connection_new_finish(res, nullptr);
+                end.done = true;
             },
             &pending);
     }
