@@ -16,7 +16,7 @@
 #include "glib-ptr.h"
 
 // The method dispatch over a peer-to-peer connection: the test is the client, and also plays the
-// bus daemon the dispatch asks for the caller's uid.
+// bus daemon the dispatch asks for the caller's uid and, on a system bus of its own, polkit.
 namespace {
 
 constexpr const char* PATH = "/org/example/Test";
