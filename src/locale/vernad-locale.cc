@@ -39,10 +39,12 @@ int process_locale_list_item(const std::string& assignment, LocaleValues& reques
         item.remove_prefix(1);
 
         std::string value{item};
-        if (!locale_is_valid(value))
+        // LANGUAGE lists gettext's message catalogs: no element needs to be an installed locale.
+        bool language = i == VARIABLE_LANGUAGE;
+        if (language ? !language_list_is_valid(value) : !locale_is_valid(value))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Locale %s is not valid, refusing.",
                                   value.c_str());
-        if (!use_localegen && locale_is_installed(value) <= 0)
+        if (!language && !use_localegen && locale_is_installed(value) <= 0)
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Locale %s not installed, refusing.",
                                   value.c_str());
         if (requested[i])
@@ -122,7 +124,7 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
         std::string fallback;
         if (find_language_fallback(*lang, fallback) > 0) {
             // The map is data like any other file: what a client could not set is not taken from it.
-            if (!locale_is_valid(fallback))
+            if (!language_list_is_valid(fallback))
                 log_warning("Language fallback map gives an invalid LANGUAGE for LANG=%s, ignoring.",
                             lang->c_str());
             else {
