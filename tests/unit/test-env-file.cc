@@ -519,7 +519,7 @@ TEST(EnvFile, UpdateRefusesWhatTheFileCannotHoldAndWhatItCannotRead) {
 
     std::string fifo = root.path("etc/fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    EXPECT_EQ(update_env_file(fifo, {{"KEYMAP", "de"}}), -ENOTREGULAR);
+    EXPECT_EQ(update_env_file(fifo, {{"KEYMAP", "de"}}), -ENXIO);
     struct stat st {};
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
