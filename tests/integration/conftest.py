@@ -23,6 +23,19 @@ import privatebus
 REPO = Path(__file__).resolve().parents[2]
 DAEMON_BINARY = os.environ.get("VELKOR_VERNAD", str(REPO / "build/src/locale/velkor-vernad"))
 
+
+def configured_locale_gen():
+    """The locale generator the daemon under test was built to run (-Dlocale-gen), from its build
+    directory; the default when the daemon was not built in one."""
+    for build in Path(DAEMON_BINARY).resolve().parents:
+        options = build / "meson-info/intro-buildoptions.json"
+        if options.exists():
+            return next(o["value"] for o in json.loads(options.read_text()) if o["name"] == "locale-gen")
+    return "/usr/bin/locale-gen"
+
+
+LOCALE_GEN = configured_locale_gen()
+
 BUS_NAME = "org.ondrel.locale1"
 LOCALE_PATH = "/org/ondrel/locale1"
 LOCALE_IFACE = "org.ondrel.locale1"
