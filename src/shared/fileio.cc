@@ -434,7 +434,7 @@ int mkdir_label(const std::string& path, mode_t mode) {
 int mkdir_p_label(const std::string& path, mode_t mode) {
     if (path.empty())
         return -EINVAL;
-    // The usual case, and no label is looked up for directories that are there.
+    // The usual case, in one call.
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return 0;
@@ -444,17 +444,18 @@ int mkdir_p_label(const std::string& path, mode_t mode) {
         size_t slash = path.find('/', pos);
         std::string prefix = path.substr(0, slash);
         pos = slash == std::string::npos ? path.size() : slash + 1;
-        // Skip the root and repeated slashes.
+        // Skip the root and repeated slashes. Only missing directories are made, so only their labels
+        // are looked up.
         if (!prefix.empty() && prefix.back() != '/') {
-            int r = mkdir_label(prefix, mode);
-            if (r < 0) {
-                if (r != -EEXIST)
-                    return r;
-                if (stat(prefix.c_str(), &st) < 0)
+            if (stat(prefix.c_str(), &st) < 0) {
+                if (errno != ENOENT)
                     return -errno;
-                if (!S_ISDIR(st.st_mode))
-                    return -ENOTDIR;
-            }
+                int r = mkdir_label(prefix, mode);
+                // One made by someone else meanwhile is as good.
+                if (r < 0 && !(r == -EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+                    return r;
+            } else if (!S_ISDIR(st.st_mode))
+                return -ENOTDIR;
         }
         if (slash == std::string::npos)
             return 0;
