@@ -20,7 +20,8 @@ namespace {
 std::unique_ptr<selabel_handle, Deleter<selabel_close>> label_handle;
 
 // Under an enforcing policy a file with the wrong label may be unusable to the programs meant to read
-// it, so a labelling failure fails; a permissive policy lets them read it anyway.
+// it, so a labelling failure fails the write (and the writer's caller reports it); a permissive policy
+// lets them read it anyway.
 bool enforcing() {
     return security_getenforce() == 1;
 }
@@ -60,17 +61,19 @@ int CreateLabelScope::set(const std::string& path, mode_t type) {
         if (errno == ENOENT)
             return 0;
         int r = -errno;
-        bool fail = enforcing();
-        log_full_errno(fail ? LOG_ERR : LOG_WARNING, r, "Failed to look up SELinux label of %s: %m", system.c_str());
-        return fail ? r : 0;
+        if (enforcing())
+            return r;
+        log_warning_errno(r, "Failed to look up SELinux label of %s, creating it without: %m", system.c_str());
+        return 0;
     }
     std::unique_ptr<char, Deleter<freecon>> label{raw};
     if (setfscreatecon_raw(label.get()) < 0) {
         int r = -errno;
-        bool fail = enforcing();
-        log_full_errno(fail ? LOG_ERR : LOG_WARNING, r, "Failed to set SELinux label %s for %s: %m", label.get(),
-                       system.c_str());
-        return fail ? r : 0;
+        if (enforcing())
+            return r;
+        log_warning_errno(r, "Failed to set SELinux label %s for %s, creating it without: %m", label.get(),
+                          system.c_str());
+        return 0;
     }
     set_ = true;
     return 0;

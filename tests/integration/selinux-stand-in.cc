@@ -4,7 +4,8 @@
 //   fscreate LABEL|-          setfscreatecon[_raw]()
 //   create KIND PATH LABEL|- E   KIND is open (with O_CREAT), tmpfile (open() with O_TMPFILE, PATH is
 //                               the directory), mkostemp or mkdir; E is 0 or the errno of the failure
-// $VELKOR_TEST_SELINUX_ENFORCING=1 makes the policy an enforcing one.
+// $VELKOR_TEST_SELINUX_ENFORCING=1 makes the policy an enforcing one; $VELKOR_TEST_SELINUX_REFUSE=1
+// makes the kernel refuse every label (EINVAL, as for one it does not know).
 
 // Both spellings of each call are defined here, so the headers must not rename one to the other.
 #undef _FILE_OFFSET_BITS
@@ -54,6 +55,11 @@ int log_create(const char* kind, const char* path, int result) {
 }
 
 int set_label(const char* label) {
+    const char* refuse = getenv("VELKOR_TEST_SELINUX_REFUSE");
+    if (label && refuse && strcmp(refuse, "1") == 0) {
+        errno = EINVAL;
+        return -1;
+    }
     snprintf(creation_label, sizeof creation_label, "%s", label && *label ? label : "-");
     int saved = errno;
     log_line(std::string{"fscreate "} + creation_label);

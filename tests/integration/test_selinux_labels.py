@@ -218,3 +218,23 @@ def test_without_selinux_a_write_makes_no_label_call(sandbox, start_daemon, locp
     text = trace.read_text()
     assert "locale.conf" in text
     assert not re.search(r"attr/fscreate|/sys/fs/selinux", text)
+
+
+@pytest.mark.parametrize("enforcing", [True, False], ids=["enforcing", "permissive"])
+def test_a_label_the_kernel_refuses_fails_the_write_only_when_enforcing(sandbox, start_labelled, locpath,  # noqa: F811
+                                                                        enforcing):
+    before = sandbox.write("etc/locale.conf", "LANG=C.UTF-8\n").stat()
+    d, log = start_labelled(enforcing=enforcing, env={"LOCPATH": locpath, "VELKOR_TEST_SELINUX_REFUSE": "1"})
+    if enforcing:
+        with pytest.raises(BusError) as e:
+            d.call("SetLocale", ["LANG=de_DE.UTF-8"], False)
+        assert e.value.message == "Failed to set locale: Invalid argument"
+        assert log.events() == []
+        assert sandbox.path("etc/locale.conf").stat().st_mtime_ns == before.st_mtime_ns
+        assert d.get("Locale") == ["LANG=C.UTF-8"]
+    else:
+        assert d.call("SetLocale", ["LANG=de_DE.UTF-8"], False) is None
+        assert log.events() == [("file", "/etc", "-", 0)]
+        assert (f"Failed to set SELinux label {LABEL['locale.conf']} for /etc/locale.conf, creating it without: "
+                "Invalid argument") in d.stderr_text()
+        assert d.get("Locale") == ["LANG=de_DE.UTF-8"]
