@@ -1,13 +1,13 @@
 // Preloaded before libselinux: the calls that would reach the kernel's SELinux, answered as a system
 // with SELinux would, and each creation of a file or directory, with the creation label it would get.
 // Every event is a line in $VELKOR_TEST_SELINUX_LOG:
-//   fscreate LABEL|-          setfscreatecon[_raw]()
+//   fscreate LABEL|-             setfscreatecon[_raw]()
 //   create KIND PATH LABEL|- E   KIND is open (with O_CREAT), tmpfile (open() with O_TMPFILE, PATH is
-//                               the directory), mkostemp or mkdir; E is 0 or the errno of the failure
+//                                the directory), mkostemp or mkdir; E is 0 or the errno of the failure
 // $VELKOR_TEST_SELINUX_ENFORCING=1 makes the policy an enforcing one; $VELKOR_TEST_SELINUX_REFUSE=1
 // makes the kernel refuse every label (EINVAL, as for one it does not know).
 
-// Both spellings of each call are defined here, so the headers must not rename one to the other.
+// open() is defined under its own name here, so the headers must not rename it to open64().
 #undef _FILE_OFFSET_BITS
 
 #include <dlfcn.h>
@@ -67,10 +67,11 @@ int set_label(const char* label) {
     return 0;
 }
 
-int open_and_log(const char* name, const char* path, int flags, va_list ap) {
+int open_and_log(const char* path, int flags, va_list ap) {
     bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
     mode_t mode = creates ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-    int fd = next<OpenFn>(name)(path, flags, mode);
+    static OpenFn real_open = next<OpenFn>("open");
+    int fd = real_open(path, flags, mode);
     if (!creates)
         return fd;
     return log_create((flags & O_TMPFILE) == O_TMPFILE ? "tmpfile" : "open", path, fd);
@@ -105,18 +106,13 @@ int setfscreatecon_raw(const char* label) {
 int open(const char* path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
-    int fd = open_and_log("open", path, flags, ap);
+    int fd = open_and_log(path, flags, ap);
     va_end(ap);
     return fd;
 }
 
-int open64(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    int fd = open_and_log("open64", path, flags, ap);
-    va_end(ap);
-    return fd;
-}
+// The same call on a 64-bit system, where the daemon's headers name it open64.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int mkostemp(char* path, int flags) {
     return create_temporary("mkostemp", path, flags);
