@@ -32,7 +32,8 @@ int mac_selinux_init() {
     if (label_handle || is_selinux_enabled() <= 0)
         return 0;
 
-    // For tests only: a file_contexts of their own, naming paths as the daemon sees them below $VELKOR_ROOT.
+    // For tests only: a file_contexts of their own. Like the policy's, it names system paths, which
+    // set() looks up for the files below $VELKOR_ROOT that stand for them.
     const char* contexts = getenv("VELKOR_SELINUX_FILE_CONTEXTS");
     bool own = contexts && *contexts;
     selinux_opt options[] = {{SELABEL_OPT_PATH, contexts}};
