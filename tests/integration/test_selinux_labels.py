@@ -82,7 +82,8 @@ CASES = [
      made_dir(LABEL["X11"], "/etc/X11") + made_dir(LABEL["xorg.conf.d"], "/etc/X11/xorg.conf.d")
      + labelled(LABEL["00-keyboard.conf"], "/etc/X11/xorg.conf.d"),
      # The directory cannot be made, so the file cannot be created in it.
-     "etc", made_dir(LABEL["X11"], "/etc/X11", EPERM) + labelled(LABEL["00-keyboard.conf"], "/etc/X11/xorg.conf.d", ENOENT)),
+     "etc", made_dir(LABEL["X11"], "/etc/X11", EPERM)
+     + labelled(LABEL["00-keyboard.conf"], "/etc/X11/xorg.conf.d", ENOENT)),
     ("SetX11Keyboard, directory there", lambda s: s.path(X11_DIR).mkdir(parents=True),
      ("SetX11Keyboard", "de", "", "", "", False, False), [X11_DIR + "/00-keyboard.conf"],
      labelled(LABEL["00-keyboard.conf"], "/etc/X11/xorg.conf.d"),
@@ -91,7 +92,7 @@ CASES = [
 
 
 class LabelLog:
-    """The stand-in's log, as events under the sandbox root with paths as the daemon's system sees them."""
+    """The stand-in's log: label changes, and creations under the sandbox root by their system paths."""
 
     def __init__(self, path, root):
         self.path = path
@@ -122,7 +123,7 @@ class LabelLog:
 @pytest.fixture
 def start_labelled(start_daemon, sandbox, tmp_path):
     """Factory: the daemon on the stand-in, with FILE_CONTEXTS (or contexts) as the policy's labels."""
-    if not STAND_IN.exists():
+    if not STAND_IN.exists() or b"setfscreatecon_raw" not in Path(DAEMON_BINARY).read_bytes():
         pytest.skip("built without SELinux support")
     log = LabelLog(tmp_path / "selinux.log", sandbox.root)
 
@@ -174,8 +175,11 @@ def test_a_failed_write_clears_the_label_too(sandbox, start_labelled, locpath, i
 
 def test_a_path_the_policy_names_no_label_for_gets_the_default(sandbox, start_labelled, locpath):  # noqa: F811
     sandbox.write(KEYMAP, "")
-    contexts = FILE_CONTEXTS.replace(f"--  {LABEL['locale.conf']}", "--  <<none>>")
-    contexts = "\n".join(line for line in contexts.splitlines() if "vconsole" not in line and "/etc(" not in line)
+    # locale.conf explicitly without a label, vconsole.conf not named at all.
+    contexts = rf"""
+/etc/locale\.conf    --  <<none>>
+/etc/locale\.gen     --  {LABEL["locale.gen"]}
+"""
     d, log = start_labelled(contexts=contexts, env={"LOCPATH": locpath})
     assert d.call("SetLocale", ["LANG=de_DE.UTF-8"], False) is None
     assert d.call("SetVConsoleKeyboard", "de-latin1", "", False, False) is None
