@@ -165,6 +165,7 @@ def test_locale_generation_files_that_are_fifos(sandbox, start_daemon, rel):
     with pytest.raises(BusError) as e:
         d.call("SetLocale", ["LANG=de_DE.UTF-8"], False)
     assert e.value.message == "Failed to enable locale generation: Not a regular file"
+    assert f"Failed to open {sandbox.path(rel)}: Not a regular file" in d.stderr_text()
     assert not sandbox.exists(LOCALE_CONF)
     assert d.get("Locale") == []
 
