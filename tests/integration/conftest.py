@@ -454,14 +454,15 @@ class Daemon:
 
 @pytest.fixture
 def start_daemon(request, sandbox, system_bus, tmp_path):
-    """Factory: start_daemon(env={}, args=[], wait=True, log_level="debug", bus=None, abstract_notify=False).
+    """Factory: start_daemon(env={}, args=[], wait=True, log_level="debug", bus=None, abstract_notify=False,
+    binary=None), binary defaulting to the daemon under test.
 
     env entries whose value is None are removed from the daemon's environment.
     """
     started = []
     request.node.velkor_daemons = started
 
-    def start(env=None, args=(), wait=True, log_level="debug", bus=None, abstract_notify=False):
+    def start(env=None, args=(), wait=True, log_level="debug", bus=None, abstract_notify=False, binary=None):
         bus = bus or system_bus
         workdir = Path(tempfile.mkdtemp(prefix="vernad-", dir=tmp_path))
         # Socket paths must stay short; tmp_path can be long.
@@ -487,7 +488,7 @@ def start_daemon(request, sandbox, system_bus, tmp_path):
                 full_env.pop(k, None)
             else:
                 full_env[k] = v
-        d = Daemon([DAEMON_BINARY, *args], full_env, workdir, bus, notify)
+        d = Daemon([binary or DAEMON_BINARY, *args], full_env, workdir, bus, notify)
         started.append(d)
         if wait:
             d.wait_for_name()
