@@ -10,7 +10,7 @@ from pathlib import Path
 DEFAULT_BASE_LST = "/usr/share/X11/xkb/rules/base.lst"
 
 # Keys by their kernel keycodes, the numbers that console keymaps use too; xkb adds 8.
-KEY_Q, KEY_W, KEY_Y, KEY_A, KEY_Z = 16, 17, 21, 30, 44
+KEY_Q, KEY_W, KEY_Y, KEY_A = 16, 17, 21, 30
 # The keys that type text: digits row, three letter rows, and the key left of Z.
 TEXT_KEYS = [*range(2, 14), *range(16, 28), *range(30, 42), *range(43, 54), 86]
 # Plain, Shift, AltGr and AltGr+Shift.

@@ -16,8 +16,12 @@ LANGUAGE_FALLBACK_MAP = REPO / "data/language-fallback-map"
 REFUSED_MARK = "# kbd's loadkeys refuses "
 
 
+def rows_of(text):
+    return [line for line in text.splitlines() if line and not line.startswith("#")]
+
+
 def map_rows():
-    return [line.split() for line in KBD_MODEL_MAP.read_text().splitlines() if line and not line.startswith("#")]
+    return [line.split() for line in rows_of(KBD_MODEL_MAP.read_text())]
 
 
 def refused_in_header():
@@ -170,3 +174,11 @@ def test_install_puts_both_maps_where_the_daemon_reads_them(sandbox, start_daemo
     assert sandbox.read("etc/locale.conf") == "LANG=en_AU.UTF-8\nLANGUAGE=en_AU:en_GB:en\n"
     assert d.call("SetVConsoleKeyboard", "cz-lat2", "", True, False) is None
     assert x11_properties(d) == ("cz", "pc105", "qwerty", "")
+
+
+@pytest.mark.parametrize("generator, shipped", [("gen-kbd-model-map", KBD_MODEL_MAP),
+                                                ("gen-language-fallback-map", LANGUAGE_FALLBACK_MAP)])
+def test_generators_make_the_shipped_rows(generator, shipped):
+    # Offline, from this machine's packages; the header's package versions may move with point releases.
+    r = subprocess.run([str(REPO / "scripts" / generator)], capture_output=True, text=True, check=True)
+    assert rows_of(r.stdout) == rows_of(shipped.read_text())

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <string>
 
-#include "fileio.h"
 #include "config.h"
+#include "fileio.h"
 #include "keymap-util.h"
 #include "sandbox.h"
 #include "test-util.h"

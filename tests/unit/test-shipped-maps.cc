@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
-#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -52,7 +50,8 @@ TEST(ShippedMaps, EveryKeyboardRowCompiles) {
     std::set<std::tuple<Opt, Opt, Opt, Opt>> checked;
     for (const Row& row : rows) {
         ASSERT_EQ(row.size(), 5U) << row[0];
-        Opt layout = column(row[1]), model = column(row[2]), variant = column(row[3]), options = column(row[4]);
+        Opt layout = column(row[1]), model = column(row[2]), variant = column(row[3]),
+            options = column(row[4]);
         if (!checked.insert({model, layout, variant, options}).second)
             continue;
         StderrCapture quiet;
