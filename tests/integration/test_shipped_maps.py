@@ -110,6 +110,8 @@ TO_CONSOLE = [
     (("bg", "pc105", "phonetic", ""), "bg"),
     (("pt", "pc105", "", ""), "pt-latin1"),
     (("se", "pc105", "", ""), "se-latin1"),
+    (("us", "pc105", "mac", ""), "mac-usb-us"),
+    (("de", "pc105", "mac", ""), "mac-usb-de-latin1"),
     # Layouts without a console map of their own borrow the closest.
     (("at", "pc105", "", ""), "de"),
     (("ie", "pc105", "", ""), "uk"),
