@@ -52,6 +52,15 @@ def test_every_console_keymap_of_the_map_loads():
         assert first[0] not in refused or not loading_alike, (row, loading_alike)
 
 
+def test_a_layout_without_variant_gets_its_plain_map_first():
+    # A client that names no variant scores every row of its layout alike, and the earliest wins.
+    rows = map_rows()
+    for layout in {row[1] for row in rows}:
+        of_layout = [row for row in rows if row[1] == layout]
+        if any(row[3] == "-" for row in of_layout):
+            assert of_layout[0][3] == "-", of_layout[0]
+
+
 @pytest.fixture
 def shipped(sandbox, start_daemon):
     """The daemon with the shipped keyboard map, and every console keymap it names installed."""
@@ -111,6 +120,9 @@ TO_CONSOLE = [
     (("pt", "pc105", "", ""), "pt-latin1"),
     (("se", "pc105", "", ""), "se-latin1"),
     (("us", "pc105", "mac", ""), "mac-usb-us"),
+    (("us", "pc105", "dvorak", ""), "dvorak"),
+    (("rs", "pc105", "", ""), "sr-cy"),
+    (("rs", "pc105", "latin", ""), "sr"),
     (("de", "pc105", "mac", ""), "mac-usb-de-latin1"),
     # Layouts without a console map of their own borrow the closest.
     (("at", "pc105", "", ""), "de"),
