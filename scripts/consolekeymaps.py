@@ -6,7 +6,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-# loadkeys' own value for each lock key type (KT_LOCK), in its tables.
+# The kernel's key type of the lock keys (KT_LOCK): the high byte of their entries in loadkeys' tables.
 KT_LOCK = 0xFA
 
 # The xkb option for a toggle on one key, by its kernel keycode: RCtrl 97, RAlt 100, LCtrl 29, LAlt 56,
