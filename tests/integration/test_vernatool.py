@@ -233,6 +233,18 @@ def test_no_agent_starts_where_none_can_matter(sandbox, system_bus, polkitd, loc
     assert polkitd.calls("RegisterAuthenticationAgentWithOptions") == []
 
 
+def test_a_slow_answer_is_announced_on_a_terminal_only(sandbox, system_bus, locale1):
+    locale1("AddMethod", LOCALE_IFACE, "SetLocale", "asb", "", "__import__('time').sleep(1.5)")
+    env = tool_env(sandbox, system_bus.address, {"TERM": "xterm"})
+    code, seen, _, _ = run_on_terminal(["--no-ask-password", "set-locale", "C.UTF-8"], env, stdout_too=True,
+                                       stderr_too=True)
+    # The line goes once the answer is there.
+    assert (code, seen) == (0, "Waiting for velkor-vernad (building a missing locale can take a minute)..."
+                               "\r\x1b[KNothing changed.\r\n")
+    code, seen, _, err = run_on_terminal(["--no-ask-password", "set-locale", "C.UTF-8"], env, stdout_too=True)
+    assert (code, seen, err) == (0, "", "Nothing changed.\n")
+
+
 @pytest.mark.parametrize("args, message", [
     (["set-locale", "xx_XX.UTF-8"], "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n"),
     (["set-keymap", "xx"], "Failed to set keymap: Keymap xx is not installed.\n"),
