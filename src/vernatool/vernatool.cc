@@ -2,11 +2,11 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
-#include <clocale>
 #include <cstring>
 #include <string_view>
 
@@ -14,6 +14,8 @@
 #include "vernatool.h"
 
 namespace {
+
+constexpr const char* HELP_HINT = "Try 'vernatool --help' for more information.\n";
 
 struct CommandEntry {
     const char* name;
@@ -123,7 +125,7 @@ int parse_argv(int argc, char* argv[], ToolOptions& options) {
                 options.pager = false;
                 break;
             default:
-                fputs("Try 'vernatool --help' for more information.\n", stderr);
+                fputs(HELP_HINT, stderr);
                 return EXIT_USAGE;
         }
     }
@@ -134,10 +136,6 @@ bool takes_json(ToolCommand run) {
     return run == command_status || run == command_set_locale || run == command_set_keymap ||
            run == command_set_x11_keymap;
 }
-
-}  // namespace
-
-namespace {
 
 void print_prefixed(const char* format, va_list ap) {
     fputs("vernatool: ", stderr);
@@ -160,7 +158,7 @@ int usage_error(const char* format, ...) {
     va_start(ap, format);
     print_prefixed(format, ap);
     va_end(ap);
-    fputs("Try 'vernatool --help' for more information.\n", stderr);
+    fputs(HELP_HINT, stderr);
     return EXIT_USAGE;
 }
 
