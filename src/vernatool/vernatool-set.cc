@@ -90,7 +90,8 @@ int check_x11_names(const std::vector<std::string>& args) {
         if (variants.size() > layouts.size())
             return tool_fail("%s: %zu variants for %zu layouts.", what, variants.size(), layouts.size());
         for (size_t i = 0; i < variants.size(); i++)
-            if (!variants[i].empty() && !xkb_rules_has_variant(rules, layouts[i], variants[i]))
+            if (!variants[i].empty() && !layouts[i].empty() &&
+                !xkb_rules_has_variant(rules, layouts[i], variants[i]))
                 return tool_fail("%s: Variant '%s' is not known for layout '%s'; 'vernatool "
                                  "list-x11-keymap-variants %s' shows the valid names.",
                                  what, escape_control(variants[i]).c_str(), escape_control(layouts[i]).c_str(),

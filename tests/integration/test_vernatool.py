@@ -186,11 +186,15 @@ def test_x11_names_the_rules_know_go_out(sandbox, tool, locale1):
     args = ["us,de", "apple", "dvorak,nodeadkeys", "grp:alt_shift_toggle,ctrl:nocaps"]
     proc = tool("--quiet", "set-x11-keymap", *args)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    # A variant without its layout has nothing to be checked against.
+    proc = tool("--quiet", "set-x11-keymap", "", "", "nodeadkeys")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
     # Without the rules, the daemon is the only judge.
     sandbox.remove(BASE_LST)
     proc = tool("--quiet", "set-x11-keymap", "us", "pc105typo")
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
     assert locale1.calls() == [("SetX11Keyboard", [*args, True, False]),
+                               ("SetX11Keyboard", ["", "", "nodeadkeys", "", True, False]),
                                ("SetX11Keyboard", ["us", "pc105typo", "", "", True, False])]
 
 
