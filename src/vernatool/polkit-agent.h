@@ -13,6 +13,7 @@ public:
     ~PolkitAgent();
     PolkitAgent(const PolkitAgent&) = delete;
     PolkitAgent& operator=(const PolkitAgent&) = delete;
+    bool running() const { return pid_ > 0; }
 
 private:
     pid_t pid_ = 0;

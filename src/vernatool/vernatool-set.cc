@@ -35,7 +35,8 @@ int set_call(const char* method, GVariant* parameters, bool interactive, const c
         agent.emplace();
     GVariantPtr reply;
     // The agent's prompt owns the terminal while it runs; a waiting line would cut into it.
-    r = locale1_call("org.ondrel.locale1", method, args.get(), G_VARIANT_TYPE_UNIT, what, agent ? "" : waiting,
+    bool prompting = agent && agent->running();
+    r = locale1_call("org.ondrel.locale1", method, args.get(), G_VARIANT_TYPE_UNIT, what, prompting ? "" : waiting,
                      reply);
     agent.reset();
     if (r != 0)
