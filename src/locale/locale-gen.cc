@@ -8,6 +8,7 @@
 
 #include "fileio.h"
 #include "keymap-util.h"
+#include "locale-util.h"
 #include "log.h"
 #include "macro.h"
 #include "process-util.h"
@@ -83,7 +84,7 @@ int locale_gen_rewrite(const std::string& entry) {
         bool first_line = true, entry_written = false;
         while (in) {
             std::string line;
-            int k = read_line_full(in.get(), LONG_LINE_MAX, 0, line);
+            int k = read_line_full(in.get(), LONG_LINE_MAX, line);
             if (k < 0)
                 return k;
             if (k == 0)
@@ -153,7 +154,7 @@ int locale_gen_locale_supported(const std::string& entry) {
 
     for (;;) {
         std::string line;
-        r = read_line_full(f.get(), LONG_LINE_MAX, 0, line);
+        r = read_line_full(f.get(), LONG_LINE_MAX, line);
         if (r < 0)
             return log_debug_errno(r, "Failed to read /usr/share/i18n/SUPPORTED: %m");
         if (r == 0)

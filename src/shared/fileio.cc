@@ -139,10 +139,10 @@ uint64_t timespec_load(const struct timespec& ts) {
 
 const char* file_error_text(int error) {
     error = std::abs(error);
-    return error == ENOTREGULAR ? "Not a regular file" : strerror(error);
+    return error == ENXIO ? "Not a regular file" : strerror(error);
 }
 
-int read_line_full(FILE* f, size_t limit, [[maybe_unused]] int flags, std::string& line) {
+int read_line_full(FILE* f, size_t limit, std::string& line) {
     // The count of consumed bytes must fit the int result.
     if (limit > static_cast<size_t>(INT_MAX) - 2)
         limit = static_cast<size_t>(INT_MAX) - 2;
@@ -197,7 +197,7 @@ int open_regular(const std::string& path, UniqueFd& fd, struct stat& st) {
     if (S_ISDIR(st.st_mode))
         return -EISDIR;
     if (!S_ISREG(st.st_mode))
-        return -ENOTREGULAR;
+        return -ENXIO;
     if (st.st_size > static_cast<off_t>(READ_FILE_MAX))
         return -EFBIG;
     return 0;
@@ -267,7 +267,7 @@ int fopen_temporary(const std::string& target, FilePtr& f, std::string& temp_pat
         return -errno;
     FILE* stream = fdopen(fd.get(), "w");
     if (!stream) {
-        int r = -errno;
+        r = -errno;
         (void)unlink_noerrno(path);
         return r;
     }

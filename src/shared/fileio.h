@@ -20,18 +20,17 @@ constexpr size_t LONG_LINE_MAX = 1024U * 1024U;
 // table, and it keeps a file that keeps growing from filling memory.
 constexpr size_t READ_FILE_MAX = 16U * 1024U * 1024U;
 
-// The error for a path that is neither a regular file nor a directory (FIFO, device, socket).
-constexpr int ENOTREGULAR = EBADFD;
-// strerror(), but "Not a regular file" for ENOTREGULAR.
+// strerror(), but "Not a regular file" for ENXIO: what the readers below answer for a FIFO, device or
+// socket, as open() itself does for a socket.
 const char* file_error_text(int error);
 
 // Reads one line without its terminator into line. Returns the number of bytes consumed (> 0),
 // 0 at end of file, -ENOBUFS when a line exceeds limit, -EFBIG once the stream has run past
 // READ_FILE_MAX, or the read error.
-int read_line_full(FILE* f, size_t limit, int flags, std::string& line);
+int read_line_full(FILE* f, size_t limit, std::string& line);
 
 // Opens path for reading (close-on-exec) without ever blocking: -EISDIR for a directory,
-// -ENOTREGULAR for anything else that is not a regular file, -EFBIG beyond READ_FILE_MAX.
+// -ENXIO for anything else that is not a regular file, -EFBIG beyond READ_FILE_MAX.
 int fopen_regular(const std::string& path, FilePtr& f);
 
 // Reads the whole of a file fopen_regular() accepts, at most READ_FILE_MAX bytes (-EFBIG beyond).

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "locale-util.h"
+#include "locale-variables.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "bus.h"
+#include "bus-client.h"
+#include "bus-error.h"
+#include "locale1-bus.h"
 #include "vernatool.h"
 
 namespace {
@@ -74,7 +76,7 @@ int locale1_call(const char* interface, const char* method, GVariant* parameters
         return r;
 
     PendingCall call;
-    g_dbus_connection_call(bus.get(), "org.ondrel.locale1", "/org/ondrel/locale1", interface, method, args.get(),
+    g_dbus_connection_call(bus.get(), LOCALE1_BUS_NAME, LOCALE1_OBJECT_PATH, interface, method, args.get(),
                            reply_type, G_DBUS_CALL_FLAGS_NONE, waiting ? G_MAXINT : -1, nullptr, on_reply, &call);
     GSourcePtr timer;
     if (waiting && *waiting && isatty(STDERR_FILENO)) {

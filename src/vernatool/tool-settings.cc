@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "locale1-bus.h"
 #include "tool-bus.h"
 
 int settings_read(Settings& settings, const char* what) {
     GVariantPtr reply;
-    int r = locale1_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.ondrel.locale1"),
+    int r = locale1_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", LOCALE1_INTERFACE),
                          G_VARIANT_TYPE("(a{sv})"), what, nullptr, reply);
     if (r != 0)
         return r;

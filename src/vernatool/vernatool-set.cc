@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "change-report.h"
-#include "locale-util.h"
+#include "locale-variables.h"
+#include "locale1-bus.h"
 #include "polkit-agent.h"
 #include "tool-bus.h"
 #include "tool-settings.h"
@@ -36,7 +37,7 @@ int set_call(const char* method, GVariant* parameters, bool interactive, const c
     GVariantPtr reply;
     // The agent's prompt owns the terminal while it runs; a waiting line would cut into it.
     bool prompting = agent && agent->running();
-    r = locale1_call("org.ondrel.locale1", method, args.get(), G_VARIANT_TYPE_UNIT, what, prompting ? "" : waiting,
+    r = locale1_call(LOCALE1_INTERFACE, method, args.get(), G_VARIANT_TYPE_UNIT, what, prompting ? "" : waiting,
                      reply);
     agent.reset();
     if (r != 0)

@@ -31,7 +31,7 @@ int xkb_rules_read(XkbRules& rules) {
     std::vector<XkbRuleEntry>* section = nullptr;
     for (;;) {
         std::string line;
-        r = read_line_full(f.get(), LONG_LINE_MAX, 0, line);
+        r = read_line_full(f.get(), LONG_LINE_MAX, line);
         if (r < 0)
             return r;
         if (r == 0)

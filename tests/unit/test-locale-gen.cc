@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
+#include "bus-error.h"
 #include "fd-util.h"
 #include "keymap-util.h"
+#include "locale-util.h"
 #include "sandbox.h"
 #include "test-util.h"
 
