@@ -2,6 +2,7 @@
 
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,15 +22,14 @@ void context_clear(Context& c) {
     c.x11_variant.reset();
     c.vc_keymap.reset();
     c.vc_keymap_toggle.reset();
-    c.locale_last_message.reset();
-    c.x11_last_message.reset();
-    c.vc_last_message.reset();
+    c.locale_tracking.last_message.reset();
+    c.x11_tracking.last_message.reset();
+    c.vc_tracking.last_message.reset();
     // Last: pending queries hold this context as their handlers' user data.
     c.auth_registry.reset();
 }
 
-int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GDBusMessage* m,
-                     std::string (*path_of)(), std::string& path, FileState& state) {
+int ChangeTracking::refresh(GDBusMessage* m, std::string (*path_of)(), std::string& path, FileState& state) {
     if (m) {
         if (m == last_message.get()) {
             state = FileState::Current;
@@ -43,7 +43,7 @@ int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GD
     if (stat(path.c_str(), &st) < 0) {
         if (errno != ENOENT) {
             int r = -errno;
-            tracking_forget(last_message, stamp);
+            forget();
             return r;
         }
         stamp = USEC_INFINITY;
@@ -60,26 +60,41 @@ int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GD
     return 0;
 }
 
-void tracking_record_write(uint64_t& stamp, const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) >= 0)
-        stamp = timespec_load(st.st_mtim);
-}
-
-void tracking_forget(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp) {
-    last_message.reset();
-    stamp = USEC_INFINITY;
-}
-
-int tracking_parsed(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, int r, FileState& state) {
+int ChangeTracking::parsed(int r, FileState& state) {
     if (r == -ENOENT) {
         stamp = USEC_INFINITY;
         state = FileState::Missing;
         return 0;
     }
     if (r < 0)
-        tracking_forget(last_message, stamp);
+        forget();
     return r;
+}
+
+int ChangeTracking::written(const std::string& path, int r) {
+    if (r < 0) {
+        forget();
+        return r;
+    }
+    if (r == FILE_REMOVED) {
+        stamp = USEC_INFINITY;
+        return 0;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) >= 0)
+        stamp = timespec_load(st.st_mtim);
+    return 0;
+}
+
+void ChangeTracking::forget() {
+    last_message.reset();
+    stamp = USEC_INFINITY;
+}
+
+int remove_settings_file(const std::string& path) {
+    if (unlink(path.c_str()) < 0 && errno != ENOENT)
+        return -errno;
+    return ChangeTracking::FILE_REMOVED;
 }
 
 std::string locale_conf_path() {

@@ -14,56 +14,88 @@
 #include "glib-ptr.h"
 #include "locale-util.h"
 
-// The daemon's one settings record. Each group's values come with the message they were last
-// refreshed for and the modification time of the file they were parsed from.
+// The change tracking every settings group has: the message the group was last refreshed for and
+// the modification time of the file it was parsed from, so that a file is parsed once per change and
+// a message sees one version of it.
+enum class FileState { Current, Missing, Changed };
+class ChangeTracking {
+public:
+    // What a group's file writer returns on success.
+    static constexpr int FILE_WRITTEN = 0;
+    static constexpr int FILE_REMOVED = 1;
+
+    // Brings the group up to date for m (nullptr: for no message in particular). Does nothing when m
+    // is already recorded or the file's time equals the stamp; otherwise calls load(&path) to parse a
+    // changed file, or load(nullptr) when there is no file (also when it went away before the parse).
+    // A failed stat or load forgets the group and returns its negative errno.
+    template <typename Load>
+    int read(GDBusMessage* m, std::string (*path_of)(), Load&& load) {
+        std::string path;
+        FileState state;
+        int r = refresh(m, path_of, path, state);
+        if (r < 0 || state == FileState::Current)
+            return r;
+        if (state == FileState::Changed) {
+            parses++;
+            r = parsed(load(&path), state);
+            if (r < 0 || state == FileState::Changed)
+                return r;
+        }
+        return parsed(load(nullptr), state);
+    }
+
+    // Records the outcome r of writing the group's file at path: the file's new time (or the stamp
+    // unchanged when stat fails) after FILE_WRITTEN, no stamp after FILE_REMOVED, and on failure
+    // nothing in memory is taken as current any more. Returns 0 or the negative errno.
+    int written(const std::string& path, int r);
+
+    // Nothing in memory is taken as current any more: the next read, even for the same message,
+    // parses the file again and the group shows what is on disk.
+    void forget();
+
+    GObjectPtr<GDBusMessage> last_message;
+    uint64_t stamp = USEC_INFINITY;
+    // How often the file was parsed; lets tests see that unchanged files are not read again.
+    unsigned parses = 0;
+
+private:
+    // Records m as the last message; Current without looking at the file when m is already recorded
+    // or the file's time equals the stamp, Missing (stamp cleared) when there is no file, Changed
+    // (stamp updated) when the file must be parsed. The path is built only when the file is looked
+    // at: a GetAll asks each group several times.
+    int refresh(GDBusMessage* m, std::string (*path_of)(), std::string& path, FileState& state);
+    // The outcome r of a load: a file gone since the stat reads as missing (stamp cleared, state
+    // Missing, 0); any other failure forgets the group.
+    int parsed(int r, FileState& state);
+};
+
+// Unlinks a group's file: ChangeTracking::FILE_REMOVED, also when there was none, or negative errno.
+int remove_settings_file(const std::string& path);
+
+// The daemon's one settings record.
 struct Context {
     Context() = default;
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
     ~Context();
 
-    GObjectPtr<GDBusMessage> locale_last_message;
-    uint64_t locale_stamp = USEC_INFINITY;
+    ChangeTracking locale_tracking;
     LocaleValues locale_values;
 
-    GObjectPtr<GDBusMessage> x11_last_message;
-    uint64_t x11_stamp = USEC_INFINITY;
+    ChangeTracking x11_tracking;
     std::optional<std::string> x11_layout;
     std::optional<std::string> x11_model;
     std::optional<std::string> x11_variant;
     std::optional<std::string> x11_options;
 
-    GObjectPtr<GDBusMessage> vc_last_message;
-    uint64_t vc_stamp = USEC_INFINITY;
+    ChangeTracking vc_tracking;
     std::optional<std::string> vc_keymap;
     std::optional<std::string> vc_keymap_toggle;
 
     AuthRegistryPtr auth_registry;
-
-    // How often each file was parsed; lets tests see that unchanged files are not read again.
-    unsigned locale_parses = 0;
-    unsigned x11_parses = 0;
-    unsigned vc_parses = 0;
 };
 
 void context_clear(Context& c);
-
-// The change-tracking step every group reader starts with.
-enum class FileState { Current, Missing, Changed };
-// Records m as the group's last message; returns Current without looking at the file when m is
-// already recorded or the file's time equals stamp, Missing (stamp cleared) when there is no file,
-// Changed (stamp updated) when the file must be parsed; negative errno when stat fails. The file's
-// path is built (into path) only when the file is looked at: a GetAll asks each group several times.
-int tracking_refresh(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, GDBusMessage* m,
-                     std::string (*path_of)(), std::string& path, FileState& state);
-// After a write: the file's new time, or the stamp unchanged when stat fails.
-void tracking_record_write(uint64_t& stamp, const std::string& path);
-// After a failed read or write: nothing in memory is taken as current any more, so the next read,
-// even for the same message, parses the file again and the group shows what is on disk.
-void tracking_forget(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp);
-// The outcome r of parsing a file that tracking_refresh() found Changed: a file gone since the stat
-// reads as missing (stamp cleared, state Missing, 0); any other failure forgets the group.
-int tracking_parsed(GObjectPtr<GDBusMessage>& last_message, uint64_t& stamp, int r, FileState& state);
 
 // The settings files, under the sandbox root.
 std::string locale_conf_path();
@@ -98,7 +130,7 @@ int locale_write_data(Context& c, std::optional<std::vector<std::string>>& writt
 #define MANAGER_INTERFACE "org.ondrel.velkor1.Manager"
 
 // Console group: /etc/vconsole.conf. Like every reader and writer of a group, both leave the group
-// to be read from the file again when they fail (tracking_forget).
+// to be read from the file again when they fail (ChangeTracking::forget).
 int vconsole_read_data(Context& c, GDBusMessage* m);
 int vconsole_write_data(Context& c);
 // Makes the service manager set up the consoles again.

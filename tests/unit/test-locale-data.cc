@@ -60,7 +60,7 @@ TEST(LocaleConf, ParsesOncePerChange) {
     auto m1 = new_message();
     ASSERT_EQ(locale_read_data(c, m1.get()), 0);
     EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
-    EXPECT_EQ(c.locale_parses, 1U);
+    EXPECT_EQ(c.locale_tracking.parses, 1U);
 
     // The same message never looks at the file again, even after it changed.
     root.write("etc/locale.conf", "LANG=fr_FR.UTF-8\n");
@@ -72,7 +72,7 @@ TEST(LocaleConf, ParsesOncePerChange) {
     auto m2 = new_message();
     ASSERT_EQ(locale_read_data(c, m2.get()), 0);
     EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=fr_FR.UTF-8"});
-    EXPECT_EQ(c.locale_parses, 2U);
+    EXPECT_EQ(c.locale_tracking.parses, 2U);
 
     // New content behind the same modification time is not parsed.
     struct stat st;
@@ -83,7 +83,7 @@ TEST(LocaleConf, ParsesOncePerChange) {
     auto m3 = new_message();
     ASSERT_EQ(locale_read_data(c, m3.get()), 0);
     EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=fr_FR.UTF-8"});
-    EXPECT_EQ(c.locale_parses, 2U);
+    EXPECT_EQ(c.locale_tracking.parses, 2U);
 }
 
 TEST(LocaleConf, MissingFileMirrorsEnvironment) {
@@ -94,7 +94,7 @@ TEST(LocaleConf, MissingFileMirrorsEnvironment) {
     Context c;
     EXPECT_EQ(locale_read_data(c, nullptr), 0);
     EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=C.UTF-8"});
-    EXPECT_EQ(c.locale_stamp, USEC_INFINITY);
+    EXPECT_EQ(c.locale_tracking.stamp, USEC_INFINITY);
 
     // A file that appears later is parsed whatever its time.
     root.write("etc/locale.conf", "LANG=de_DE.UTF-8\n");
@@ -114,8 +114,8 @@ TEST(LocaleConf, UnreadableFileIsAnErrorUntilItIsFixed) {
     auto m = new_message();
     EXPECT_EQ(locale_read_data(c, m.get()), -EISDIR);
     EXPECT_EQ(locale_read_data(c, m.get()), -EISDIR);
-    EXPECT_EQ(c.locale_parses, 3U);
-    EXPECT_EQ(c.locale_stamp, USEC_INFINITY);
+    EXPECT_EQ(c.locale_tracking.parses, 3U);
+    EXPECT_EQ(c.locale_tracking.stamp, USEC_INFINITY);
     EXPECT_EQ(locale_list(c), std::vector<std::string>{});
 
     std::filesystem::remove(root.path("etc/locale.conf"));
@@ -151,7 +151,7 @@ TEST(LocaleConf, FailedWriteShowsTheFileAgain) {
     EXPECT_EQ(root.read("etc/locale.conf"), "LANG=de_DE.UTF-8\n");
     EXPECT_EQ(locale_read_data(c, m1.get()), 0);
     EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
-    EXPECT_EQ(c.locale_parses, 2U);
+    EXPECT_EQ(c.locale_tracking.parses, 2U);
 }
 
 TEST(LocaleConf, WriteThenRead) {
@@ -169,7 +169,7 @@ TEST(LocaleConf, WriteThenRead) {
 
     // Our own write is not parsed again.
     EXPECT_EQ(locale_read_data(c, nullptr), 0);
-    EXPECT_EQ(c.locale_parses, 0U);
+    EXPECT_EQ(c.locale_tracking.parses, 0U);
 }
 
 TEST(LocaleConf, WritingNothingRemovesTheFile) {
@@ -182,7 +182,7 @@ TEST(LocaleConf, WritingNothingRemovesTheFile) {
     ASSERT_EQ(locale_write_data(c, written), 0);
     EXPECT_FALSE(root.exists("etc/locale.conf"));
     EXPECT_FALSE(written);
-    EXPECT_EQ(c.locale_stamp, USEC_INFINITY);
+    EXPECT_EQ(c.locale_tracking.stamp, USEC_INFINITY);
 
     // Removing an absent file is no failure either.
     EXPECT_EQ(locale_write_data(c, written), 0);
