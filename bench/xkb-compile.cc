@@ -11,8 +11,9 @@
 
 #ifdef XKB_LINKED
 #include <xkbcommon/xkbcommon.h>
+
+#include "xkb-check.h"
 #else
-#include "vernad-keyboard.h"
 #endif
 
 namespace {

@@ -4,8 +4,9 @@
 
 #include "env-file.h"
 #include "fileio.h"
-#include "keymap-util.h"
+#include "locale-data.h"
 #include "macro.h"
+#include "root.h"
 #include "strv.h"
 
 namespace {
@@ -51,6 +52,10 @@ int locale_write_file(Context& c, const std::string& path, std::optional<std::ve
 }
 
 }  // namespace
+
+std::string locale_conf_path() {
+    return root_path("/etc/locale.conf");
+}
 
 int locale_read_data(Context& c, GDBusMessage* m) {
     return c.locale_tracking.read(m, locale_conf_path, [&c](const std::string* path) {

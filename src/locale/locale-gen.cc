@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fileio.h"
-#include "keymap-util.h"
+#include "locale-gen.h"
 #include "log.h"
 #include "macro.h"
 #include "process-util.h"

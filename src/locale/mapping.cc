@@ -2,8 +2,8 @@
 #include <cstdlib>
 
 #include "fileio.h"
-#include "keymap-util.h"
 #include "log.h"
+#include "mapping.h"
 #include "root.h"
 #include "strv.h"
 

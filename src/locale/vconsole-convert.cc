@@ -1,9 +1,12 @@
 #include <climits>
 
 #include "fileio.h"
-#include "keymap-util.h"
+#include "handler-util.h"
 #include "log.h"
+#include "mapping.h"
 #include "string-util.h"
+#include "vconsole-convert.h"
+#include "x11-data.h"
 
 namespace {
 

@@ -4,9 +4,12 @@
 #include <string_view>
 
 #include "env-file.h"
-#include "keymap-util.h"
+#include "handler-util.h"
 #include "log.h"
+#include "root.h"
+#include "service-manager.h"
 #include "strv.h"
+#include "vconsole-data.h"
 
 namespace {
 
@@ -36,6 +39,10 @@ int vconsole_write_file(Context& c, const std::string& path) {
 }
 
 }  // namespace
+
+std::string vconsole_conf_path() {
+    return root_path("/etc/vconsole.conf");
+}
 
 int vconsole_read_data(Context& c, GDBusMessage* m) {
     return c.vc_tracking.read(m, vconsole_conf_path, [&c](const std::string* path) {

@@ -6,8 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "handler-util.h"
+#include "locale-data.h"
+#include "locale-gen.h"
 #include "log.h"
 #include "macro.h"
+#include "mapping.h"
+#include "service-manager.h"
 #include "strv.h"
 
 namespace {

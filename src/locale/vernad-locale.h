@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bus.h"
-#include "keymap-util.h"
+#include "context.h"
 #include "locale-util.h"
 
 // SetLocale: the handler of the bus method.

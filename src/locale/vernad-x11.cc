@@ -2,10 +2,13 @@
 #include <optional>
 #include <string>
 
-#include "keymap-util.h"
+#include "handler-util.h"
 #include "log.h"
 #include "string-util.h"
 #include "vernad-keyboard.h"
+#include "x11-convert.h"
+#include "x11-data.h"
+#include "xkb-check.h"
 
 int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     Context& c = *static_cast<Context*>(userdata);

@@ -5,12 +5,15 @@
 #include <string_view>
 
 #include "fileio.h"
+#include "handler-util.h"
 #include "kbd-util.h"
-#include "keymap-util.h"
 #include "log.h"
 #include "macro.h"
+#include "mapping.h"
 #include "root.h"
 #include "string-util.h"
+#include "vconsole-data.h"
+#include "x11-convert.h"
 
 namespace {
 

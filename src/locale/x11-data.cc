@@ -4,11 +4,12 @@
 #include <string_view>
 
 #include "fileio.h"
-#include "keymap-util.h"
+#include "handler-util.h"
 #include "log.h"
 #include "root.h"
 #include "string-util.h"
 #include "strv.h"
+#include "x11-data.h"
 
 namespace {
 
@@ -123,6 +124,10 @@ int x11_write_file(Context& c, const std::string& path) {
 }
 
 }  // namespace
+
+std::string x11_keyboard_conf_path() {
+    return root_path("/etc/X11/xorg.conf.d/00-keyboard.conf");
+}
 
 // The X server takes a quoted string up to the next quote or line end and knows no escapes, while our
 // reader honours backslashes; and a line longer than the reader takes would make the file unreadable.

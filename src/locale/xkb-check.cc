@@ -8,7 +8,7 @@
 
 #include "glib-ptr.h"
 #include "log.h"
-#include "vernad-keyboard.h"
+#include "xkb-check.h"
 
 namespace {
 

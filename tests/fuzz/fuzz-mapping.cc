@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "fuzz-util.h"
-#include "keymap-util.h"
+#include "mapping.h"
+#include "x11-convert.h"
 
 namespace {
 

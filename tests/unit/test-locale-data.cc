@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "keymap-util.h"
+#include "locale-data.h"
 #include "sandbox.h"
 #include "test-util.h"
 

@@ -14,7 +14,7 @@
 
 #include "bus.h"
 #include "fd-util.h"
-#include "keymap-util.h"
+#include "locale-gen.h"
 #include "sandbox.h"
 #include "test-util.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "keymap-util.h"
+#include "mapping.h"
 #include "sandbox.h"
 #include "test-util.h"
 

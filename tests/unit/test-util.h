@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bus.h"
+#include "context.h"
 #include "fd-util.h"
 #include "glib-ptr.h"
-#include "keymap-util.h"
 
 // Sets or unsets one environment variable and restores its old state, so tests do not leak
 // overrides into each other.

@@ -9,9 +9,9 @@
 
 #include "env-file.h"
 #include "fileio.h"
-#include "keymap-util.h"
 #include "sandbox.h"
 #include "test-util.h"
+#include "vconsole-data.h"
 
 namespace {
 

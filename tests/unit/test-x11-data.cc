@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fileio.h"
-#include "keymap-util.h"
 #include "sandbox.h"
 #include "test-util.h"
+#include "x11-data.h"
 
 namespace {
 
