@@ -11,9 +11,8 @@
 
 #ifdef XKB_LINKED
 #include <xkbcommon/xkbcommon.h>
-
-#include "xkb-check.h"
 #else
+#include "xkb-check.h"
 #endif
 
 namespace {
