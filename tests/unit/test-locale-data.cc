@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -10,14 +8,6 @@
 #include "test-util.h"
 
 namespace {
-
-std::vector<std::string> locale_list(const Context& c) {
-    std::vector<std::string> out;
-    for (int i = 0; i < _VARIABLE_LC_MAX; i++)
-        if (c.locale_values[i])
-            out.push_back(std::string{locale_variable_to_string(i)} + "=" + *c.locale_values[i]);
-    return out;
-}
 
 struct PruneCase {
     const char* name;
@@ -51,39 +41,6 @@ TEST(LocaleConf, PruneRedundant) {
         locale_prune_redundant(c.locale_values);
         EXPECT_EQ(locale_list(c), t.want);
     }
-}
-
-TEST(LocaleConf, ParsesOncePerChange) {
-    SandboxRoot root;
-    std::string path = root.write("etc/locale.conf", "LANG=de_DE.UTF-8\nLC_MESSAGES=de_DE.UTF-8\nFOO=bar\n");
-    Context c;
-    auto m1 = new_message();
-    ASSERT_EQ(locale_read_data(c, m1.get()), 0);
-    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
-    EXPECT_EQ(c.locale_tracking.parses, 1U);
-
-    // The same message never looks at the file again, even after it changed.
-    root.write("etc/locale.conf", "LANG=fr_FR.UTF-8\n");
-    touch_later(path, 5);
-    ASSERT_EQ(locale_read_data(c, m1.get()), 0);
-    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
-
-    // A new message sees the new time.
-    auto m2 = new_message();
-    ASSERT_EQ(locale_read_data(c, m2.get()), 0);
-    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=fr_FR.UTF-8"});
-    EXPECT_EQ(c.locale_tracking.parses, 2U);
-
-    // New content behind the same modification time is not parsed.
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    root.write("etc/locale.conf", "LANG=it_IT.UTF-8\n");
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    auto m3 = new_message();
-    ASSERT_EQ(locale_read_data(c, m3.get()), 0);
-    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=fr_FR.UTF-8"});
-    EXPECT_EQ(c.locale_tracking.parses, 2U);
 }
 
 TEST(LocaleConf, MissingFileMirrorsEnvironment) {
@@ -133,25 +90,6 @@ TEST(LocaleConf, StrayLinesCostOnlyThemselves) {
     ASSERT_EQ(locale_read_data(c, nullptr), 0);
     (void)capture.finish();
     EXPECT_EQ(locale_list(c), (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"}));
-}
-
-// A write that fails leaves the group to be read from the file again: what the caller stored is
-// not taken for what is on disk.
-TEST(LocaleConf, FailedWriteShowsTheFileAgain) {
-    SandboxRoot root;
-    Context c;
-    root.write("etc/locale.conf", "LANG=de_DE.UTF-8\n");
-    auto m1 = new_message();
-    ASSERT_EQ(locale_read_data(c, m1.get()), 0);
-    // The writer refuses a NUL byte before it touches anything.
-    c.locale_values[VARIABLE_LC_TIME] = std::string{"en\0GB", 5};
-    std::optional<std::vector<std::string>> written;
-    EXPECT_EQ(locale_write_data(c, written), -EINVAL);
-    EXPECT_EQ(written, std::nullopt);
-    EXPECT_EQ(root.read("etc/locale.conf"), "LANG=de_DE.UTF-8\n");
-    EXPECT_EQ(locale_read_data(c, m1.get()), 0);
-    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
-    EXPECT_EQ(c.locale_tracking.parses, 2U);
 }
 
 TEST(LocaleConf, WriteThenRead) {

@@ -90,6 +90,9 @@ int get_property(BusPropertyGetter getter, void* userdata, GDBusMessage* message
 void expect_string_property(BusPropertyGetter getter, void* userdata, GDBusMessage* message,
                             const char* property, const char* value);
 
+// The Locale group as its NAME=value items.
+std::vector<std::string> locale_list(const Context& c);
+
 // The X11 group of a Context as one value, to compare and print whole.
 struct X11Values {
     std::optional<std::string> layout, model, variant, options;

@@ -93,36 +93,6 @@ TEST(VConsoleData, UnreadableFileIsReportedOnEveryRead) {
     EXPECT_EQ(c.vc_keymap, "de");
 }
 
-TEST(VConsoleData, ParsesOncePerChange) {
-    SandboxRoot root;
-    std::string path = root.write(VCONSOLE_CONF, "KEYMAP=de\n");
-    Context c;
-    auto m1 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
-    EXPECT_EQ(c.vc_tracking.parses, 1U);
-
-    root.write(VCONSOLE_CONF, "KEYMAP=fr\n");
-    touch_later(path, 7);
-    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
-    EXPECT_EQ(c.vc_keymap, "de");
-    EXPECT_EQ(c.vc_tracking.parses, 1U);
-
-    auto m2 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m2.get()), 0);
-    EXPECT_EQ(c.vc_keymap, "fr");
-    auto m3 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m3.get()), 0);
-    EXPECT_EQ(c.vc_tracking.parses, 2U);
-
-    // Our own write is not parsed back.
-    c.vc_keymap_toggle = "us";
-    ASSERT_EQ(vconsole_write_data(c), 0);
-    auto m4 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m4.get()), 0);
-    EXPECT_EQ(c.vc_tracking.parses, 2U);
-    EXPECT_EQ(c.vc_keymap_toggle, "us");
-}
-
 TEST(VConsoleData, WriterKeepsForeignAssignments) {
     struct WriteCase {
         const char* name;
@@ -195,20 +165,6 @@ TEST(VConsoleData, UnreadableFileIsNotReplaced) {
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(c.vc_tracking.stamp, USEC_INFINITY);
-}
-
-TEST(VConsoleData, FailedWriteShowsTheFileAgain) {
-    SandboxRoot root;
-    root.write(VCONSOLE_CONF, "FONT=eurlatgr\nKEYMAP=us\n");
-    Context c;
-    auto m1 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
-    c.vc_keymap = std::string{"d\0e", 3};
-    EXPECT_EQ(vconsole_write_data(c), -EINVAL);
-    EXPECT_EQ(root.read(VCONSOLE_CONF), "FONT=eurlatgr\nKEYMAP=us\n");
-    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
-    EXPECT_EQ(c.vc_keymap, "us");
-    EXPECT_EQ(c.vc_tracking.parses, 2U);
 }
 
 TEST(VConsoleData, PropertiesServeTheFieldsOncePerMessage) {

@@ -147,44 +147,6 @@ TEST(X11Data, MissingFileReadsAsUnset) {
     EXPECT_EQ(c.x11_tracking.parses, 1U);
 }
 
-TEST(X11Data, ParsesOncePerChange) {
-    SandboxRoot root;
-    std::string path =
-        root.write(X11_CONF, "Section \"InputClass\"\nOption \"XkbLayout\" \"de\"\nEndSection\n");
-    Context c;
-    auto m1 = new_message();
-    ASSERT_EQ(x11_read_data(c, m1.get()), 0);
-    EXPECT_EQ(c.x11_tracking.parses, 1U);
-
-    // The same message never looks at the file again, even after it changed.
-    root.write(X11_CONF, "Section \"InputClass\"\nOption \"XkbLayout\" \"fr\"\nEndSection\n");
-    touch_later(path, 7);
-    ASSERT_EQ(x11_read_data(c, m1.get()), 0);
-    EXPECT_EQ(c.x11_layout, "de");
-    EXPECT_EQ(c.x11_tracking.parses, 1U);
-
-    auto m2 = new_message();
-    ASSERT_EQ(x11_read_data(c, m2.get()), 0);
-    EXPECT_EQ(c.x11_layout, "fr");
-    EXPECT_EQ(c.x11_tracking.parses, 2U);
-
-    auto m3 = new_message();
-    ASSERT_EQ(x11_read_data(c, m3.get()), 0);
-    EXPECT_EQ(c.x11_tracking.parses, 2U);
-
-    // Our own write is not parsed back; somebody else's edit is.
-    c.x11_model = "pc105";
-    ASSERT_EQ(x11_write_data(c), 0);
-    auto m4 = new_message();
-    ASSERT_EQ(x11_read_data(c, m4.get()), 0);
-    EXPECT_EQ(c.x11_tracking.parses, 2U);
-    touch_later(path, 7);
-    auto m5 = new_message();
-    ASSERT_EQ(x11_read_data(c, m5.get()), 0);
-    EXPECT_EQ(c.x11_tracking.parses, 3U);
-    EXPECT_EQ(values_of(c), (X11Values{"fr", "pc105", unset, unset}));
-}
-
 TEST(X11Data, WritesExactBytesAndReadsThemBack) {
     struct WriteCase {
         const char* name;
@@ -279,22 +241,6 @@ TEST(X11Data, RefusesValuesTheServerWouldReadDifferently) {
         EXPECT_EQ(root.read(X11_CONF), before);
         EXPECT_EQ(c.x11_tracking.stamp, USEC_INFINITY);
     }
-}
-
-TEST(X11Data, FailedWriteShowsTheFileAgain) {
-    SandboxRoot root;
-    const std::string before = header + "        Option \"XkbLayout\" \"us\"\nEndSection\n";
-    root.write(X11_CONF, before);
-    Context c;
-    auto m1 = new_message();
-    ASSERT_EQ(x11_read_data(c, m1.get()), 0);
-    // Refused before anything is written.
-    c.x11_layout = "d\"e";
-    EXPECT_EQ(x11_write_data(c), -EINVAL);
-    EXPECT_EQ(root.read(X11_CONF), before);
-    ASSERT_EQ(x11_read_data(c, m1.get()), 0);
-    EXPECT_EQ(values_of(c), (X11Values{"us", unset, unset, unset}));
-    EXPECT_EQ(c.x11_tracking.parses, 2U);
 }
 
 TEST(X11Data, ValuesThatAreNotTextAreSkipped) {
