@@ -6,6 +6,7 @@
 #include "bus-polkit.h"
 #include "change-tracking.h"
 #include "locale-util.h"
+#include "xkb-check.h"
 
 // The daemon's one settings record.
 struct Context {
@@ -22,6 +23,7 @@ struct Context {
     std::optional<std::string> x11_model;
     std::optional<std::string> x11_variant;
     std::optional<std::string> x11_options;
+    KeymapCheck x11_keymap_check;
 
     ChangeTracking vc_tracking;
     std::optional<std::string> vc_keymap;
