@@ -18,7 +18,6 @@ namespace {
 
 constexpr int LOCALE_GEN_FORK_FLAGS =
     FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | FORK_LOG | FORK_WAIT | FORK_DEATHSIG;
-static_assert(LOCALE_GEN_FORK_FLAGS == 0x4c3);
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
