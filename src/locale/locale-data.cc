@@ -1,10 +1,9 @@
-#include <unistd.h>
-#include <cerrno>
+#include "locale-data.h"
+
 #include <cstdlib>
 
 #include "env-file.h"
 #include "fileio.h"
-#include "locale-data.h"
 #include "macro.h"
 #include "root.h"
 #include "strv.h"

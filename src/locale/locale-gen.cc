@@ -1,3 +1,5 @@
+#include "locale-gen.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "fileio.h"
-#include "locale-gen.h"
 #include "log.h"
 #include "macro.h"
 #include "process-util.h"

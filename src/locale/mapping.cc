@@ -1,9 +1,10 @@
+#include "mapping.h"
+
 #include <algorithm>
 #include <cstdlib>
 
 #include "fileio.h"
 #include "log.h"
-#include "mapping.h"
 #include "root.h"
 #include "strv.h"
 

@@ -1,3 +1,5 @@
+#include "vconsole-convert.h"
+
 #include <climits>
 
 #include "fileio.h"
@@ -5,7 +7,6 @@
 #include "log.h"
 #include "mapping.h"
 #include "string-util.h"
-#include "vconsole-convert.h"
 #include "x11-data.h"
 
 namespace {

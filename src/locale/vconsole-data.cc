@@ -1,4 +1,4 @@
-#include <unistd.h>
+#include "vconsole-data.h"
 
 #include <cerrno>
 #include <string_view>
@@ -9,7 +9,6 @@
 #include "root.h"
 #include "service-manager.h"
 #include "strv.h"
-#include "vconsole-data.h"
 
 namespace {
 

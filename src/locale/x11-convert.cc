@@ -1,3 +1,5 @@
+#include "x11-convert.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +15,6 @@
 #include "root.h"
 #include "string-util.h"
 #include "vconsole-data.h"
-#include "x11-convert.h"
 
 namespace {
 

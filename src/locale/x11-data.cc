@@ -1,4 +1,4 @@
-#include <unistd.h>
+#include "x11-data.h"
 
 #include <cerrno>
 #include <string_view>
@@ -9,7 +9,6 @@
 #include "root.h"
 #include "string-util.h"
 #include "strv.h"
-#include "x11-data.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "xkb-check.h"
+
 #include <dlfcn.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -8,7 +10,6 @@
 
 #include "glib-ptr.h"
 #include "log.h"
-#include "xkb-check.h"
 
 namespace {
 
