@@ -79,7 +79,8 @@ int verify_x11_keymap(const std::optional<std::string>& model, const std::option
     return keymap ? 0 : -EINVAL;
 }
 
-int verify_x11_keymap_for_message(KeymapCheck& check, GDBusMessage* m, const std::optional<std::string>& model,
+int verify_x11_keymap_for_message(KeymapCheck& check, GDBusMessage* m,
+                                  const std::optional<std::string>& model,
                                   const std::optional<std::string>& layout,
                                   const std::optional<std::string>& variant,
                                   const std::optional<std::string>& options) {

@@ -21,7 +21,8 @@ struct KeymapCheck {
     unsigned compiles = 0;
 };
 // verify_x11_keymap() once per message m (nullptr: always).
-int verify_x11_keymap_for_message(KeymapCheck& check, GDBusMessage* m, const std::optional<std::string>& model,
+int verify_x11_keymap_for_message(KeymapCheck& check, GDBusMessage* m,
+                                  const std::optional<std::string>& model,
                                   const std::optional<std::string>& layout,
                                   const std::optional<std::string>& variant,
                                   const std::optional<std::string>& options);

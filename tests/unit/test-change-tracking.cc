@@ -70,7 +70,9 @@ const Group groups[] = {
      locale_list,
      [](Context& c) { c.locale_values[VARIABLE_LC_TIME] = "en_GB.UTF-8"; },
      {"LANG=fr_FR.UTF-8", "LC_TIME=en_GB.UTF-8"},
-     [](Context& c) { c.locale_values[VARIABLE_LC_TIME] = std::string{"en\0GB", 5}; }},
+     [](Context& c) {
+         c.locale_values[VARIABLE_LC_TIME] = std::string{"en\0GB", 5};
+     }},
     {"vconsole",
      "etc/vconsole.conf",
      &Context::vc_tracking,
@@ -86,7 +88,9 @@ const Group groups[] = {
      },
      [](Context& c) { c.vc_keymap_toggle = "us"; },
      {"KEYMAP=fr", "KEYMAP_TOGGLE=us"},
-     [](Context& c) { c.vc_keymap = std::string{"d\0e", 3}; }},
+     [](Context& c) {
+         c.vc_keymap = std::string{"d\0e", 3};
+     }},
     {"x11",
      "etc/X11/xorg.conf.d/00-keyboard.conf",
      &Context::x11_tracking,
