@@ -8,6 +8,7 @@
 
 #include "fuzz-util.h"
 #include "mapping.h"
+#include "vconsole-convert.h"
 #include "x11-convert.h"
 
 namespace {
