@@ -1,8 +1,5 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "bus.h"
 
 // SetVConsoleKeyboard and SetX11Keyboard: the handlers of the bus methods.
