@@ -5,7 +5,7 @@
 
 #include "bus-polkit.h"
 #include "change-tracking.h"
-#include "locale-util.h"
+#include "locale-variables.h"
 #include "xkb-check.h"
 
 // The daemon's one settings record.

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "bus.h"
+#include "bus-call.h"
+#include "bus-error.h"
 #include "context.h"
 
 // What the bus handlers share: the error answers, the authorization step and the announcement.

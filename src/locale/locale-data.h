@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "context.h"
-#include "locale-util.h"
+#include "locale-variables.h"
 
 // Locale group: /etc/locale.conf, under the sandbox root.
 std::string locale_conf_path();

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "bus.h"
-#include "locale-util.h"
+#include "bus-error.h"
+#include "locale-variables.h"
 
 // Locale generation through /etc/locale.gen and /usr/bin/locale-gen.
 bool locale_gen_check_available();

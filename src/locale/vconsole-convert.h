@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bus.h"
+#include "bus-call.h"
 #include "context.h"
 
 // Console-to-X11 conversion through the keyboard model map. 1: X11 fields changed, 0: not.

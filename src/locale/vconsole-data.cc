@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "bus-client.h"
 #include "env-file.h"
 #include "handler-util.h"
 #include "log.h"

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "bus.h"
+#include "bus-call.h"
+#include "bus-error.h"
 #include "context.h"
 
 // Console group: /etc/vconsole.conf, under the sandbox root. Like every reader and writer of a

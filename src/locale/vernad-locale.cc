@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bus-client.h"
 #include "handler-util.h"
 #include "locale-data.h"
 #include "locale-gen.h"
+#include "locale-util.h"
 #include "log.h"
 #include "macro.h"
 #include "mapping.h"

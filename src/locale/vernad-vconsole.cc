@@ -2,7 +2,7 @@
 #include <string>
 
 #include "handler-util.h"
-#include "kbd-util.h"
+#include "keymap-lookup.h"
 #include "log.h"
 #include "string-util.h"
 #include "vconsole-convert.h"

@@ -8,7 +8,7 @@
 
 #include "fileio.h"
 #include "handler-util.h"
-#include "kbd-util.h"
+#include "keymap-lookup.h"
 #include "log.h"
 #include "macro.h"
 #include "mapping.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "bus.h"
+#include "bus-call.h"
 #include "context.h"
 
 // X11-to-console conversion: converted keymap files first, else the best-scoring model map row.

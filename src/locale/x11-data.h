@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "bus.h"
+#include "bus-call.h"
+#include "bus-error.h"
 #include "context.h"
 #include "fileio.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
+#include "bus-object.h"
 #include "context.h"
 #include "fd-util.h"
 #include "glib-ptr.h"
