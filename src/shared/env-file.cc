@@ -357,8 +357,10 @@ int write_text_file(const std::string& path, std::string_view text) {
     });
 }
 
-// The file's text with each update applied; returns whether any statement is left.
-bool env_text_update(std::string_view text, std::initializer_list<EnvUpdate> updates, std::string& out) {
+// The file's text with each update applied, in place or else at the start; returns whether any
+// statement is left.
+bool env_text_update(std::string_view text, std::initializer_list<EnvUpdate> updates, bool in_place,
+                     std::string& out) {
     struct Owned {
         size_t begin, end;
         const EnvUpdate* update;
@@ -380,13 +382,22 @@ bool env_text_update(std::string_view text, std::initializer_list<EnvUpdate> upd
     std::vector<const EnvUpdate*> placed;
     for (size_t i = owned.size(); i-- > 0;) {
         const EnvUpdate* u = owned[i].update;
-        bool keep = u->value && std::find(placed.begin(), placed.end(), u) == placed.end();
+        bool keep = in_place && u->value && std::find(placed.begin(), placed.end(), u) == placed.end();
         if (keep)
             placed.push_back(u);
         else
             owned[i].update = nullptr;
     }
     size_t copied = 0;
+    if (!in_place) {
+        copied = text.starts_with(UTF8_BOM) ? UTF8_BOM.size() : 0;
+        out.append(text.substr(0, copied));
+        for (const EnvUpdate& u : updates)
+            if (u.value) {
+                out += env_assignment_line(u.name, *u.value);
+                placed.push_back(&u);
+            }
+    }
     for (const Owned& o : owned) {
         out.append(text.substr(copied, o.begin - copied));
         copied = o.end;
@@ -403,6 +414,40 @@ bool env_text_update(std::string_view text, std::initializer_list<EnvUpdate> upd
         placed.push_back(&u);
     }
     return others || !placed.empty();
+}
+
+std::vector<std::pair<std::string, std::string>> env_text_assignments(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    EnvParser{nullptr, text}.parse([&out](EnvStatement&& st) {
+        if (!st.name.empty())
+            out.emplace_back(std::move(st.name), std::move(st.value));
+    });
+    return out;
+}
+
+// Whether the reader takes from after what the update promises: the other assignments of before
+// as they were, and each updated variable's value as given.
+bool env_text_updated_as_asked(std::string_view before, std::string_view after,
+                               std::initializer_list<EnvUpdate> updates) {
+    auto owned = [&updates](const std::pair<std::string, std::string>& a) {
+        return std::any_of(updates.begin(), updates.end(),
+                           [&a](const EnvUpdate& u) { return a.first == u.name; });
+    };
+    std::vector<std::pair<std::string, std::string>> was = env_text_assignments(before),
+                                                     is = env_text_assignments(after), is_others = is;
+    std::erase_if(was, owned);
+    std::erase_if(is_others, owned);
+    if (was != is_others)
+        return false;
+    for (const EnvUpdate& u : updates) {
+        std::optional<std::string> last;
+        for (const auto& [name, value] : is)
+            if (name == u.name)
+                last = value;
+        if (last != u.value)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -480,8 +525,18 @@ int update_env_file(const std::string& path, std::initializer_list<EnvUpdate> up
     if (r < 0 && r != -ENOENT)
         return r;
 
+    // After a quote that never closes, where the shell reads on to the end of the file, the reader
+    // starts again at the next line; a line written there can change how the quote is read. Then
+    // our lines go first, where nothing before them can change them, or the file stays as it is.
     std::string updated;
-    if (!env_text_update(text, updates, updated)) {
+    bool any = env_text_update(text, updates, true, updated);
+    if (!env_text_updated_as_asked(text, updated, updates)) {
+        updated.clear();
+        any = env_text_update(text, updates, false, updated);
+        if (!env_text_updated_as_asked(text, updated, updates))
+            return -EINVAL;
+    }
+    if (!any) {
         if (unlink(path.c_str()) < 0 && errno != ENOENT)
             return -errno;
         return 0;

@@ -509,6 +509,24 @@ TEST(EnvFile, UpdateKeepsEverythingItDoesNotOwn) {
     }
 }
 
+// After a quote that never closes the reader starts again at the next line, the shell does not: a
+// quoted value written there would close that quote, so ours go to the top instead.
+TEST(EnvFile, UpdateAfterAnUnclosedQuoteGoesFirst) {
+    SandboxRoot root;
+    std::string path = root.write("etc/vconsole.conf",
+                                  "\xef\xbb\xbf"
+                                  "FONT=\"$X\nKEYMAP=us\nA=1\n");
+    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "de latin1"}}), 1);
+    EXPECT_EQ(root.read("etc/vconsole.conf"), "\xef\xbb\xbfKEYMAP=\"de latin1\"\nFONT=\"$X\nA=1\n");
+    std::vector<std::string> all;
+    ASSERT_EQ(load_env_file(path, all), 0);
+    EXPECT_EQ(all, (std::vector<std::string>{"KEYMAP=de latin1", "A=1"}));
+
+    // A plain value cannot close the quote: it stays in place.
+    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "fr"}}), 1);
+    EXPECT_EQ(root.read("etc/vconsole.conf"), "\xef\xbb\xbfKEYMAP=fr\nFONT=\"$X\nA=1\n");
+}
+
 TEST(EnvFile, UpdateRefusesWhatTheFileCannotHoldAndWhatItCannotRead) {
     SandboxRoot root;
     std::string path = root.write("etc/vconsole.conf", "KEYMAP=us\n");
