@@ -9,7 +9,6 @@
 #include "log.h"
 #include "root.h"
 #include "service-manager.h"
-#include "strv.h"
 
 namespace {
 
