@@ -9,7 +9,17 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 4> SECTION_HEADERS = {"! model", "! layout", "! variant", "! option"};
+struct SectionHeader {
+    std::string_view text;
+    XkbSection section;
+};
+
+constexpr std::array<SectionHeader, XKB_SECTION_COUNT> SECTION_HEADERS = {{
+    {"! model", XkbSection::Model},
+    {"! layout", XkbSection::Layout},
+    {"! variant", XkbSection::Variant},
+    {"! option", XkbSection::Option},
+}};
 
 bool has_name(const std::vector<XkbRuleEntry>& entries, const std::string& name) {
     return std::any_of(entries.begin(), entries.end(), [&](const XkbRuleEntry& e) { return e.name == name; });
@@ -38,8 +48,9 @@ int xkb_rules_read(XkbRules& rules) {
             return 0;
         std::string_view text = strstrip(line);
         if (text.starts_with('!')) {
-            auto it = std::find(SECTION_HEADERS.begin(), SECTION_HEADERS.end(), text);
-            section = it == SECTION_HEADERS.end() ? nullptr : &rules.sections[it - SECTION_HEADERS.begin()];
+            auto it = std::find_if(SECTION_HEADERS.begin(), SECTION_HEADERS.end(),
+                                   [&](const SectionHeader& h) { return h.text == text; });
+            section = it == SECTION_HEADERS.end() ? nullptr : &rules.sections[static_cast<size_t>(it->section)];
             continue;
         }
         if (!section || text.empty())

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 // The sections of xkb-data's rules/base.lst.
 enum class XkbSection { Model, Layout, Variant, Option };
+inline constexpr size_t XKB_SECTION_COUNT = static_cast<size_t>(XkbSection::Option) + 1;
 
 struct XkbRuleEntry {
     std::string name;
@@ -13,7 +15,7 @@ struct XkbRuleEntry {
 };
 
 struct XkbRules {
-    std::array<std::vector<XkbRuleEntry>, 4> sections;  // by XkbSection, each in file order
+    std::array<std::vector<XkbRuleEntry>, XKB_SECTION_COUNT> sections;  // by XkbSection, each in file order
     const std::vector<XkbRuleEntry>& operator[](XkbSection s) const { return sections[static_cast<size_t>(s)]; }
 };
 
