@@ -97,11 +97,12 @@ int refuse_unknown(XkbSection section, const std::string& name, const std::strin
                      list_argument.c_str());
 }
 
-// Names the X server would not know, refused before anything is sent. Without base.lst the daemon
-// stays the only judge.
+// Names the X server would not know, refused before anything is sent. Without both lists of names
+// the daemon stays the only judge: it compiles what either of them holds.
 int check_x11_names(const std::vector<std::string>& args) {
     XkbRules rules;
-    if (xkb_rules_read(rules) < 0)
+    std::string failed;
+    if (xkb_rules_read(rules, failed) < 0 || !rules.has_extras)
         return 0;
     std::string model = arg_or_empty(args, 1);
     if (!model.empty() && !xkb_rules_has_model(rules, model))

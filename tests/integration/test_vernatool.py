@@ -41,6 +41,53 @@ BASE_LST_TEXT = """\
   ctrl:nocaps          Caps Lock as Ctrl
 """
 
+# The rarer names xkb-data keeps only here: a layout of its own, a variant of a base.lst layout, and
+# an option under a group heading.
+BASE_EXTRAS = "usr/share/X11/xkb/rules/base.extras.xml"
+BASE_EXTRAS_TEXT = """\
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE xkbConfigRegistry SYSTEM "xkb.dtd">
+<xkbConfigRegistry>
+  <modelList/>
+  <layoutList>
+    <layout>
+      <configItem popularity="exotic">
+        <name>apl</name>
+        <description>APL</description>
+        <languageList><iso639Id>eng</iso639Id></languageList>
+      </configItem>
+      <variantList>
+        <variant>
+          <configItem><name>dyalog</name><description>APL symbols (Dyalog APL)</description></configItem>
+        </variant>
+      </variantList>
+    </layout>
+    <layout>
+      <configItem><name>de</name><description>German</description></configItem>
+      <variantList>
+        <variant>
+          <configItem><name>us</name><description>German (with US keyboard)</description></configItem>
+        </variant>
+      </variantList>
+    </layout>
+  </layoutList>
+  <optionList>
+    <group allowMultipleSelection="true">
+      <!-- A heading, not an option -->
+      <configItem><name>lv3</name><description>Key to choose the 3rd level</description></configItem>
+      <option>
+        <configItem><name>lv3:4_switch_isolated</name><description>4 in isolation</description></configItem>
+      </option>
+    </group>
+  </optionList>
+</xkbConfigRegistry>
+"""
+
+
+def write_rules(sandbox):
+    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    sandbox.write(BASE_EXTRAS, BASE_EXTRAS_TEXT)
+
 
 def tool_env(sandbox, bus_address, extra=None):
     env = {k: v for k, v in os.environ.items()
@@ -170,32 +217,43 @@ def test_a_variable_cannot_be_dropped_without_lang(tool, locale1):
     (["de", "", "nodeadkeys,dvorak"], "2 variants for 1 layouts."),
     (["us", "pc105", "", "ctrl:nocap"], "Option 'ctrl:nocap' is not known; "
      "'vernatool list-x11-keymap-options' shows the valid names."),
-    # A group heading is not an option.
+    # A group heading is not an option, in either file.
     (["us", "", "", "ctrl:nocaps,grp"], "Option 'grp' is not known; "
      "'vernatool list-x11-keymap-options' shows the valid names."),
+    (["us", "", "", "lv3"], "Option 'lv3' is not known; 'vernatool list-x11-keymap-options' shows the valid names."),
+    # An extra variant belongs to the layout it is listed under.
+    (["apl", "", "us"], "Variant 'us' is not known for layout 'apl'; "
+     "'vernatool list-x11-keymap-variants apl' shows the valid names."),
 ])
 def test_x11_names_unknown_to_the_rules_are_refused_before_the_call(sandbox, tool, locale1, args, message):
-    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    write_rules(sandbox)
     proc = tool("set-x11-keymap", *args)
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", f"vernatool: Failed to set X11 keymap: {message}\n")
     assert locale1.calls() == []
 
 
 def test_x11_names_the_rules_know_go_out(sandbox, tool, locale1):
-    sandbox.write(BASE_LST, BASE_LST_TEXT)
-    args = ["us,de", "apple", "dvorak,nodeadkeys", "grp:alt_shift_toggle,ctrl:nocaps"]
-    proc = tool("--quiet", "set-x11-keymap", *args)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
-    # A variant without its layout has nothing to be checked against.
-    proc = tool("--quiet", "set-x11-keymap", "", "", "nodeadkeys")
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
-    # Without the rules, the daemon is the only judge.
-    sandbox.remove(BASE_LST)
+    write_rules(sandbox)
+    sent = [["us,de", "apple", "dvorak,nodeadkeys", "grp:alt_shift_toggle,ctrl:nocaps"],
+            # Names that only base.extras.xml holds.
+            ["apl,de", "", "dyalog,us", "lv3:4_switch_isolated"],
+            # A variant without its layout has nothing to be checked against.
+            ["", "", "nodeadkeys", ""]]
+    for args in sent:
+        proc = tool("--quiet", "set-x11-keymap", *args)
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", ""), args
+    assert locale1.calls() == [("SetX11Keyboard", [*args, True, False]) for args in sent]
+
+
+@pytest.mark.parametrize("files", [{}, {BASE_LST: BASE_LST_TEXT}, {BASE_EXTRAS: BASE_EXTRAS_TEXT},
+                                   {BASE_LST: BASE_LST_TEXT, BASE_EXTRAS: "<xkbConfigRegistry><layoutList>"}],
+                         ids=["none", "no extras", "no base.lst", "broken extras"])
+def test_without_both_lists_of_names_the_daemon_is_the_only_judge(sandbox, tool, locale1, files):
+    for rel, text in files.items():
+        sandbox.write(rel, text)
     proc = tool("--quiet", "set-x11-keymap", "us", "pc105typo")
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
-    assert locale1.calls() == [("SetX11Keyboard", [*args, True, False]),
-                               ("SetX11Keyboard", ["", "", "nodeadkeys", "", True, False]),
-                               ("SetX11Keyboard", ["us", "pc105typo", "", "", True, False])]
+    assert locale1.calls() == [("SetX11Keyboard", ["us", "pc105typo", "", "", True, False])]
 
 
 def polkit_agent_methods(polkitd):
@@ -422,13 +480,14 @@ def test_runtime_errors_name_what_failed_and_exit_by_kind(sandbox, system_bus, t
 
 @pytest.mark.parametrize("args, want", [
     (["list-x11-keymap-models"], ["apple", "pc105"]),
-    (["list-x11-keymap-layouts"], ["de", "us"]),
-    (["list-x11-keymap-variants"], ["deadtilde", "dvorak", "nodeadkeys"]),
-    (["list-x11-keymap-variants", "de"], ["deadtilde", "nodeadkeys"]),
-    (["list-x11-keymap-options"], ["ctrl:nocaps", "grp:alt_shift_toggle"]),
+    (["list-x11-keymap-layouts"], ["apl", "de", "us"]),
+    (["list-x11-keymap-variants"], ["deadtilde", "dvorak", "dyalog", "nodeadkeys", "us"]),
+    (["list-x11-keymap-variants", "de"], ["deadtilde", "nodeadkeys", "us"]),
+    (["list-x11-keymap-variants", "apl"], ["dyalog"]),
+    (["list-x11-keymap-options"], ["ctrl:nocaps", "grp:alt_shift_toggle", "lv3:4_switch_isolated"]),
 ])
 def test_x11_lists_come_from_the_rules_under_the_root(sandbox, tool, args, want):
-    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    write_rules(sandbox)
     proc = tool(*args)
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout.splitlines() == want
@@ -442,6 +501,13 @@ def test_x11_lists_fail_clearly_without_rules_or_for_an_unknown_layout(sandbox, 
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     proc = tool("list-x11-keymap-variants", "xx")
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: Failed to list variants: Layout xx is not known.\n")
+    # base.lst alone is a list, if a shorter one; a file that is there but cannot be read is no list.
+    proc = tool("list-x11-keymap-layouts")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "de\nus\n", "")
+    sandbox.write(BASE_EXTRAS, BASE_EXTRAS_TEXT.replace("</xkbConfigRegistry>", ""))
+    proc = tool("list-x11-keymap-layouts")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        1, "", f"vernatool: Failed to list layouts: cannot read {sandbox.path(BASE_EXTRAS)}: Bad message\n")
 
 
 def test_a_list_on_a_terminal_goes_through_the_pager(sandbox, system_bus, tmp_path):
