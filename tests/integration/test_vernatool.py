@@ -4,10 +4,13 @@ import fcntl
 import json
 import os
 import pty
+import select
 import shutil
+import signal
 import socket
 import subprocess
 import termios
+import time
 from pathlib import Path
 
 import dbusmock
@@ -106,33 +109,56 @@ def tool(sandbox, system_bus):
     return run
 
 
-def run_on_terminal(args, env, stdout_too=False, stderr_too=False, prefix=()):
-    """Runs vernatool with a pseudo-terminal as stdin and controlling terminal (and stdout, stderr if asked).
+class Terminal:
+    """vernatool with a pseudo-terminal as stdin and controlling terminal (and stdout, stderr if asked),
+    read while it runs."""
 
-    Returns (exit status, what reached the terminal, stdout, stderr), the last two when they were pipes.
-    """
-    master, slave = pty.openpty()
+    def __init__(self, args, env, stdout_too=False, stderr_too=False, prefix=(), preexec=None):
+        self.master, slave = pty.openpty()
 
-    def take_terminal():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if preexec:
+                preexec()
 
-    proc = subprocess.Popen([*prefix, TOOL, *args], env=env, stdin=slave,
-                            stdout=slave if stdout_too else subprocess.PIPE,
-                            stderr=slave if stderr_too else subprocess.PIPE, text=True, preexec_fn=take_terminal)
-    os.close(slave)
-    out, err = proc.communicate(timeout=30)
-    seen = b""
-    while True:
+        self.proc = subprocess.Popen([*prefix, TOOL, *args], env=env, stdin=slave,
+                                     stdout=slave if stdout_too else subprocess.PIPE,
+                                     stderr=slave if stderr_too else subprocess.PIPE, text=True,
+                                     preexec_fn=take_terminal)
+        os.close(slave)
+        self.seen = b""
+
+    def _read(self, timeout):
+        """Takes what reached the terminal within timeout; False once no process has it open."""
+        if not select.select([self.master], [], [], timeout)[0]:
+            return True
         try:
-            chunk = os.read(master, 65536)
+            chunk = os.read(self.master, 65536)
         except OSError:  # EIO once the terminal has no process left
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
-    return proc.returncode, seen.decode(), out, err
+            return False
+        self.seen += chunk
+        return bool(chunk)
+
+    def wait_for(self, text, timeout=10):
+        wait_until(lambda: text in self.seen.decode(errors="replace") or not self._read(0.05), timeout,
+                   what=f"{text!r} on the terminal")
+        assert text in self.seen.decode(errors="replace"), self.seen
+
+    def finish(self):
+        """(exit status, what reached the terminal, stdout, stderr), the last two when they were pipes."""
+        deadline = time.monotonic() + 30
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            self._read(0.05)
+        out, err = self.proc.communicate(timeout=30)
+        while self._read(0):
+            pass
+        os.close(self.master)
+        return self.proc.returncode, self.seen.decode(), out, err
+
+
+def run_on_terminal(args, env, **kwargs):
+    return Terminal(args, env, **kwargs).finish()
 
 
 @pytest.fixture
@@ -530,14 +556,40 @@ def test_a_list_on_a_terminal_goes_through_the_pager(sandbox, system_bus, tmp_pa
     assert not paged.exists()
 
 
-@pytest.mark.parametrize("pager", ["nosuchpager", "false", "exit 126"])
-def test_a_pager_that_cannot_run_leaves_the_list_to_the_terminal(sandbox, system_bus, pager):
+def ignore_child_signal():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("pager, preexec", [
+    ("nosuchpager", None), ("false", None), ("exit 126", None),
+    # Inherited, an ignored SIGCHLD makes the wait for the pager fail; that is no success.
+    ("false", ignore_child_signal),
+], ids=["nosuchpager", "false", "exit 126", "false, SIGCHLD ignored"])
+def test_a_pager_that_cannot_run_leaves_the_list_to_the_terminal(sandbox, system_bus, pager, preexec):
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     code, seen, _, err = run_on_terminal(["list-x11-keymap-layouts"],
-                                         tool_env(sandbox, system_bus.address, {"PAGER": pager}), stdout_too=True)
+                                         tool_env(sandbox, system_bus.address, {"PAGER": pager}), stdout_too=True,
+                                         preexec=preexec)
     # The shell may say why; the list must follow.
     assert code == 0, err
     assert seen.endswith("de\r\nus\r\n")
+
+
+def test_a_pager_that_took_the_list_has_shown_it_whatever_its_exit_status(sandbox, system_bus):
+    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    code, seen, _, err = run_on_terminal(["list-x11-keymap-layouts"],
+                                         tool_env(sandbox, system_bus.address, {"PAGER": "cat; exit 1"}),
+                                         stdout_too=True)
+    assert (code, seen, err) == (0, "de\r\nus\r\n", "")
+
+
+def test_a_pager_that_quits_early_ends_the_list(sandbox, system_bus):
+    # Far more than a pipe holds, so that the writes wait on the pager.
+    sandbox.write(BASE_LST, "! layout\n" + "".join(f"  l{i:06}  Layout {i}\n" for i in range(50000)))
+    code, seen, _, err = run_on_terminal(["list-x11-keymap-layouts"],
+                                         tool_env(sandbox, system_bus.address, {"PAGER": "head -n 2"}),
+                                         stdout_too=True)
+    assert (code, seen, err) == (0, "l000000\r\nl000001\r\n", "")
 
 
 def fake_less(tmp_path):
