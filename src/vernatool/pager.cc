@@ -31,6 +31,9 @@ int write_stdout(std::string_view text) {
     return 0;
 }
 
+// Found by absolute path: under "sudo -E", or set-user-ID, PATH is still the user's.
+constexpr const char* SECURE_PAGER = "/usr/bin/less";
+
 // A pager run with another user's privileges must not let that user run commands from it (less's
 // "!", its editor and log file): whoever may run only vernatool through sudo would get a root shell.
 bool pager_must_be_secure() {
@@ -39,7 +42,7 @@ bool pager_must_be_secure() {
         std::string_view s{setting};
         return !(s == "0" || s == "no" || s == "false" || s == "off");
     }
-    return getenv("SUDO_UID") || getenv("PKEXEC_UID") || geteuid() != getuid();
+    return getenv("SUDO_UID") || getenv("PKEXEC_UID") || getenv("DOAS_USER") || geteuid() != getuid();
 }
 
 // A running pager, with the write end of its stdin and a read end of our own: what is left in the
@@ -60,8 +63,9 @@ bool pager_spawn(Pager& pager) {
         return false;
     // $PAGER may carry its own arguments, as the shell would split them.
     const char* shell_argv[] = {"/bin/sh", "-c", env, nullptr};
-    const char* less_argv[] = {"less", "-FRX", nullptr};
+    const char* less_argv[] = {secure ? SECURE_PAGER : "less", "-FRX", nullptr};
     const char* const* argv = env ? shell_argv : less_argv;
+    int flags = G_SPAWN_DO_NOT_REAP_CHILD | (secure ? 0 : G_SPAWN_SEARCH_PATH);
     GStrvPtr envp{g_get_environ()};
     if (secure)
         envp.reset(g_environ_setenv(envp.release(), "LESSSECURE", "1", TRUE));
@@ -78,7 +82,7 @@ bool pager_spawn(Pager& pager) {
     GError* raw = nullptr;
     GPid child = 0;
     gboolean spawned = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, envp.get(), static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+        nullptr, argv, envp.get(), static_cast<GSpawnFlags>(flags),
         nullptr, nullptr, read_end.get(), -1, -1, nullptr, nullptr, 0, &child, nullptr, nullptr, nullptr, &raw);
     GErrorPtr error{raw};
     if (!spawned)

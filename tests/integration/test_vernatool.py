@@ -4,10 +4,12 @@ import fcntl
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import termios
 import time
@@ -113,8 +115,9 @@ class Terminal:
     """vernatool with a pseudo-terminal as stdin and controlling terminal (and stdout, stderr if asked),
     read while it runs."""
 
-    def __init__(self, args, env, stdout_too=False, stderr_too=False, prefix=(), preexec=None):
+    def __init__(self, args, env, stdout_too=False, stderr_too=False, prefix=(), preexec=None, rows=24):
         self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
 
         def take_terminal():
             os.setsid()
@@ -141,9 +144,16 @@ class Terminal:
         return bool(chunk)
 
     def wait_for(self, text, timeout=10):
-        wait_until(lambda: text in self.seen.decode(errors="replace") or not self._read(0.05), timeout,
-                   what=f"{text!r} on the terminal")
-        assert text in self.seen.decode(errors="replace"), self.seen
+        try:
+            wait_until(lambda: text in self.seen.decode(errors="replace") or not self._read(0.05), timeout,
+                       what=f"{text!r} on the terminal")
+            assert text in self.seen.decode(errors="replace"), self.seen
+        except AssertionError:
+            self.proc.kill()
+            raise
+
+    def send(self, keys):
+        os.write(self.master, keys)
 
     def finish(self):
         """(exit status, what reached the terminal, stdout, stderr), the last two when they were pipes."""
@@ -592,6 +602,10 @@ def test_a_pager_that_quits_early_ends_the_list(sandbox, system_bus):
     assert (code, seen, err) == (0, "l000000\r\nl000001\r\n", "")
 
 
+SECURE_LESS = "/usr/bin/less"
+needs_less = pytest.mark.skipif(not os.access(SECURE_LESS, os.X_OK), reason=f"{SECURE_LESS} is not installed")
+
+
 def fake_less(tmp_path):
     """A less on PATH that records its secure-mode variable and arguments, then shows its input."""
     bin_dir = tmp_path / "bin"
@@ -602,28 +616,57 @@ def fake_less(tmp_path):
     return f"{bin_dir}:{os.environ['PATH']}", tmp_path / "less-ran"
 
 
+def terminal_lines(seen):
+    """What a terminal shows of less's output, without its control sequences."""
+    return re.sub(r"\x1b(\[[0-9;?]*[A-Za-z]|[=>])|\r", "", seen).split("\n")
+
+
 @pytest.mark.parametrize("extra, want", [
-    ({"SUDO_UID": "1000"}, "less"),
-    ({"PKEXEC_UID": "1000"}, "less"),
-    ({"VERNATOOL_PAGER_SECURE": "1"}, "less"),
+    ({"SUDO_UID": "1000"}, "secure"),
+    ({"PKEXEC_UID": "1000"}, "secure"),
+    ({"DOAS_USER": "alice"}, "secure"),
+    ({"VERNATOOL_PAGER_SECURE": "1"}, "secure"),
     # The administrator's opt-out, and no sudo at all.
     ({"SUDO_UID": "1000", "VERNATOOL_PAGER_SECURE": "0"}, "pager"),
     ({}, "pager"),
-])
+    # The user's own less, from the user's PATH.
+    ({"PAGER": None}, "less on PATH"),
+], ids=["sudo", "pkexec", "doas", "asked", "opted out", "no sudo", "no PAGER"])
 def test_through_sudo_only_less_in_secure_mode_pages(sandbox, system_bus, tmp_path, extra, want):
+    if want == "secure" and not os.access(SECURE_LESS, os.X_OK):
+        pytest.skip(f"{SECURE_LESS} is not installed")
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     path, less_ran = fake_less(tmp_path)
     paged = tmp_path / "paged"
-    env = tool_env(sandbox, system_bus.address, {"PATH": path, "PAGER": f"cat > {paged}", **extra})
+    env = tool_env(sandbox, system_bus.address, {"PATH": path, "PAGER": f"cat > {paged}", "TERM": "xterm", **extra})
+    env = {k: v for k, v in env.items() if v is not None}
     code, seen, _, err = run_on_terminal(["list-x11-keymap-layouts"], env, stdout_too=True)
     assert (code, err) == (0, "")
-    if want == "less":
-        assert less_ran.read_text() == "LESSSECURE=1 -FRX\n"
-        assert seen == "de\r\nus\r\n"
+    if want == "secure":
+        # Not the less first on the user's PATH.
+        assert not less_ran.exists()
         assert not paged.exists()
-    else:
+        assert terminal_lines(seen)[:2] == ["de", "us"]
+    elif want == "pager":
         assert paged.read_text() == "de\nus\n"
         assert not less_ran.exists()
+    else:
+        assert less_ran.read_text() == "LESSSECURE= -FRX\n"
+        assert seen == "de\r\nus\r\n"
+
+
+@needs_less
+def test_the_secure_pager_runs_no_command(sandbox, system_bus):
+    write_rules(sandbox)
+    env = tool_env(sandbox, system_bus.address, {"SUDO_UID": "1000", "TERM": "xterm"})
+    # Fewer rows than variants, so that less waits at its prompt.
+    term = Terminal(["list-x11-keymap-variants"], env, stdout_too=True, rows=3)
+    term.wait_for("\n:")
+    term.send(b"!")
+    term.wait_for("Command not available")
+    term.send(b"\rq")
+    code, _, _, err = term.finish()
+    assert (code, err) == (0, "")
 
 
 def test_list_keymaps_names_each_keymap_of_the_three_directories_once(sandbox, tool):
