@@ -331,15 +331,42 @@ def test_no_agent_starts_where_none_can_matter(sandbox, system_bus, polkitd, loc
     assert polkitd.calls("RegisterAuthenticationAgentWithOptions") == []
 
 
-def test_a_slow_answer_is_announced_on_a_terminal_only(sandbox, system_bus, locale1):
-    locale1("AddMethod", LOCALE_IFACE, "SetLocale", "asb", "", "__import__('time').sleep(1.5)")
+class HeldAnswer:
+    """Makes the stand-in hold its answer to method until release(): the call blocks on a FIFO."""
+
+    def __init__(self, locale1, tmp_path, method, signature):
+        self.arrived = tmp_path / f"{method}-arrived"
+        self.fifo = tmp_path / f"{method}-release"
+        os.mkfifo(self.fifo)
+        locale1("AddMethod", LOCALE_IFACE, method, signature, "",
+                f"open({str(self.arrived)!r}, 'w').close()\nopen({str(self.fifo)!r}).read()")
+
+    def wait_for_call(self):
+        wait_until(self.arrived.exists, 10, what="the call at the stand-in")
+
+    def release(self):
+        self.wait_for_call()
+        os.close(os.open(self.fifo, os.O_WRONLY))
+        self.arrived.unlink()
+
+
+def test_a_slow_answer_is_announced_on_a_terminal_only(sandbox, system_bus, locale1, tmp_path):
+    held = HeldAnswer(locale1, tmp_path, "SetLocale", "asb")
     env = tool_env(sandbox, system_bus.address, {"TERM": "xterm"})
-    code, seen, _, _ = run_on_terminal(["--no-ask-password", "set-locale", "C.UTF-8"], env, stdout_too=True,
-                                       stderr_too=True)
+    args = ["--no-ask-password", "set-locale", "C.UTF-8"]
+    waiting = "Waiting for velkor-vernad (building a missing locale can take a minute)..."
+    term = Terminal(args, env, stdout_too=True, stderr_too=True)
+    term.wait_for(waiting)
+    held.release()
     # The line goes once the answer is there.
-    assert (code, seen) == (0, "Waiting for velkor-vernad (building a missing locale can take a minute)..."
-                               "\r\x1b[KNothing changed.\r\n")
-    code, seen, _, err = run_on_terminal(["--no-ask-password", "set-locale", "C.UTF-8"], env, stdout_too=True)
+    assert term.finish()[:2] == (0, waiting + "\r\x1b[KNothing changed.\r\n")
+
+    term = Terminal(args, env, stdout_too=True)
+    held.wait_for_call()
+    # Past the time after which a terminal would have seen the line.
+    time.sleep(1.5)
+    held.release()
+    code, seen, _, err = term.finish()
     assert (code, seen, err) == (0, "", "Nothing changed.\n")
 
 
