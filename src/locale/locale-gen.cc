@@ -188,8 +188,13 @@ int locale_gen_execute() {
     if (r < 0)
         return r;
     if (r == 0) {
+        // Nothing of ours reaches the generator: not the bus address, the notify socket, the watchdog
+        // or the sandbox; what it runs is found in the system's directories only.
+        static char path_env[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+        static char lang_env[] = "LANG=C.UTF-8";
         char* const argv[] = {path.data(), nullptr};
-        execv(path.c_str(), argv);
+        char* const envp[] = {path_env, lang_env, nullptr};
+        execve(path.c_str(), argv, envp);
         _exit(EXIT_FAILURE);
     }
     return 0;

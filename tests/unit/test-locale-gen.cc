@@ -299,6 +299,8 @@ exec > '@/record.sig'
 while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) printf '%s\n' "$l";; esac; done < /proc/$$/status
 exec > '@/record.argv'
 printf '%s\n' "$0" "$#"
+exec > '@/record.env'
+tr '\0' '\n' < /proc/$$/environ
 )";
     for (size_t at; (at = body.find('@')) != std::string::npos;)
         body.replace(at, 1, root.dir());
@@ -309,6 +311,13 @@ printf '%s\n' "$0" "$#"
 
     int r;
     {
+        // What the daemon runs with (VELKOR_ROOT comes from the sandbox); none of it is the generator's.
+        ScopedEnv bus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"};
+        ScopedEnv notify{"NOTIFY_SOCKET", "/nonexistent"};
+        ScopedEnv watchdog{"WATCHDOG_USEC", "180000000"};
+        ScopedEnv locpath{"LOCPATH", root.dir().c_str()};
+        ScopedEnv path{"PATH", (root.dir() + ":/usr/bin:/bin").c_str()};
+        ScopedEnv lang{"LANG", "de_DE.UTF-8"};
         StderrCapture capture;  // fd 2 becomes a temporary file too; the child may keep that
         DaemonSignals daemon;
         StdinFromFile input{root.write("input", "")};
@@ -320,6 +329,8 @@ printf '%s\n' "$0" "$#"
     EXPECT_EQ(root.read("runs"), "run\n");
     EXPECT_EQ(root.read("record.argv"), script + "\n0\n");
     EXPECT_EQ(root.read("record.sig"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(root.read("record.env"),
+              "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\n");
 
     // "lr-x------ 1 root root 64 Jan 1 00:00 0 -> /dev/null"; the shell holds its script open itself.
     std::istringstream fds{root.read("record.fds")};
@@ -456,7 +467,7 @@ TEST(LocaleGen, GeneratedLocaleIsInstalled) {
     if (locale_is_installed("de_DE.UTF-8") != 0)
         GTEST_SKIP() << "de_DE.UTF-8 is already installed";
 
-    write_generator(root, "exec cp -r /usr/lib/locale/C.utf8 \"$LOCPATH/de_DE.utf8\"\n");
+    write_generator(root, "exec cp -r /usr/lib/locale/C.utf8 '" + root.path("locales/de_DE.utf8") + "'\n");
     root.write(LOCALE_GEN, "# en_US.UTF-8 UTF-8\n# de_DE.UTF-8 UTF-8\n");
     root.write(SUPPORTED, "en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
 
