@@ -71,11 +71,10 @@ int locale_gen_rewrite(const std::string& entry) {
         return r;
 
     r = write_file_atomic(path, 0644, [&in, &entry](FILE* out) {
+        // Like every file we write, a new file of ours: only the permission bits are kept, never the
+        // owner, ACL or extended attributes of a file someone else may have made.
         if (in) {
             int k = copy_access(fileno(in.get()), fileno(out));
-            if (k < 0)
-                return k;
-            k = copy_xattr(fileno(in.get()), fileno(out), COPY_ALL_XATTRS);
             if (k < 0)
                 return k;
         }
