@@ -3,6 +3,7 @@ they may keep it busy, how much they may make it log, and how many polkit checks
 
 import json
 import os
+import pwd
 import select
 import subprocess
 import time
@@ -175,8 +176,10 @@ def done(conn, res, number):
     left -= 1
     if left == 0:
         loop.quit()
+held = []
 for c in range(int(connections)):
     conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+    held.append(conn)
     for i in range(int(calls)):
         args = GLib.Variant("(ssssbb)", ("de", "", "", "", False, True))
         conn.call(dest, path, iface, "SetX11Keyboard", args, None, Gio.DBusCallFlags.NONE, 60000, None, done,
@@ -232,6 +235,19 @@ def holders():
         h.close()
 
 
+def other_users(count):
+    """Uids besides nobody that the bus knows (it refuses a uid without a passwd entry)."""
+    uids = sorted({p.pw_uid for p in pwd.getpwall() if 0 < p.pw_uid < NOBODY})
+    if len(uids) < count:
+        pytest.skip(f"needs {count} users besides root and nobody")
+    return uids[:count]
+
+
+def checks(polkitd):
+    """How many checks reached polkit."""
+    return len(polkitd.check_calls())
+
+
 def refused(replies):
     return [r for r in replies if r.get("error") == FAILED and r.get("message") == TOO_MANY]
 
@@ -241,11 +257,11 @@ def test_one_caller_cannot_hold_more_checks_than_its_share(daemon, polkitd, hold
     holder = holders(daemon, NOBODY, 1, PENDING_PER_CALLER + 2)
     # The calls past the cap are answered at once, the others keep waiting.
     assert len(refused(holder.replies(2))) == 2
-    wait_until(lambda: polkitd.have_hanging_calls() == PENDING_PER_CALLER, what="the capped checks at polkit", timeout=60)
+    wait_until(lambda: checks(polkitd) == PENDING_PER_CALLER, what="the capped checks at polkit", timeout=60)
 
-    # Another caller's check still reaches polkit, even as the same user.
+    # Another caller's check still reaches polkit, even one of the same user.
     other = holders(daemon, NOBODY, 1, 1)
-    wait_until(lambda: polkitd.have_hanging_calls() == PENDING_PER_CALLER + 1, what="the other caller's check")
+    wait_until(lambda: checks(polkitd) == PENDING_PER_CALLER + 1, what="the other caller's check")
     assert daemon.get("X11Layout") == ""
 
     polkitd.release_hanging_calls()
@@ -258,11 +274,11 @@ def test_one_user_cannot_hold_more_checks_than_its_share(daemon, polkitd, holder
     connections = PENDING_PER_UID // PENDING_PER_CALLER + 1
     holder = holders(daemon, NOBODY, connections, PENDING_PER_CALLER)
     assert len(refused(holder.replies(PENDING_PER_CALLER))) == PENDING_PER_CALLER
-    wait_until(lambda: polkitd.have_hanging_calls() == PENDING_PER_UID, what="the capped checks at polkit", timeout=60)
+    wait_until(lambda: checks(polkitd) == PENDING_PER_UID, what="the capped checks at polkit", timeout=60)
 
     # Another user is still asked about.
-    other = holders(daemon, NOBODY - 1, 1, 1)
-    wait_until(lambda: polkitd.have_hanging_calls() == PENDING_PER_UID + 1, what="the other user's check")
+    other = holders(daemon, other_users(1)[0], 1, 1)
+    wait_until(lambda: checks(polkitd) == PENDING_PER_UID + 1, what="the other user's check")
     polkitd.release_hanging_calls()
     answers = holder.replies(PENDING_PER_UID) + other.replies(1)
     assert {r.get("error") for r in answers} == {ACCESS_DENIED}
@@ -270,14 +286,14 @@ def test_one_user_cannot_hold_more_checks_than_its_share(daemon, polkitd, holder
 
 def test_the_pending_checks_of_all_callers_are_bounded(daemon, polkitd, holders, needs_root):
     polkitd.simulate_hang(True)
-    users = PENDING_TOTAL // PENDING_PER_UID
-    for n in range(users):
-        holders(daemon, NOBODY - n, PENDING_PER_UID // PENDING_PER_CALLER, PENDING_PER_CALLER)
-    wait_until(lambda: polkitd.have_hanging_calls() == PENDING_TOTAL, what="the checks of all users at polkit", timeout=60)
+    *users, late_user = [NOBODY] + other_users(PENDING_TOTAL // PENDING_PER_UID)
+    for uid in users:
+        holders(daemon, uid, PENDING_PER_UID // PENDING_PER_CALLER, PENDING_PER_CALLER)
+    wait_until(lambda: checks(polkitd) == PENDING_TOTAL, what="the checks of all users at polkit", timeout=60)
 
-    late = holders(daemon, NOBODY - users, 1, 1)
+    late = holders(daemon, late_user, 1, 1)
     assert refused(late.replies(1)) != []
-    assert polkitd.have_hanging_calls() == PENDING_TOTAL
+    assert checks(polkitd) == PENDING_TOTAL
 
     # Once polkit has answered, there is room again.
     polkitd.simulate_hang(False)
@@ -285,8 +301,7 @@ def test_the_pending_checks_of_all_callers_are_bounded(daemon, polkitd, holders,
 
     def answer():
         try:
-            set_x11(daemon, "de", uid=NOBODY - users)
+            set_x11(daemon, "de", uid=late_user)
         except BusError as e:
             return e.name if e.message != TOO_MANY else None
     assert wait_until(answer, what="room for another check") == ACCESS_DENIED
-
