@@ -1,10 +1,11 @@
 #include "keymap-util.h"
 
-#include <linux/capability.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "bus-object.h"
+#include "locale1-bus.h"
 #include "log.h"
 #include "root.h"
 
@@ -95,8 +96,7 @@ std::string x11_keyboard_conf_path() {
 }
 
 int method_authorize(BusCall& call, Context& c, const char* action, bool interactive, BusError& error) {
-    int r = bus_verify_polkit_async(call, CAP_SYS_ADMIN, action, {}, interactive, static_cast<uid_t>(-1),
-                                    c.auth_registry, error);
+    int r = bus_verify_polkit_async(call, action, interactive, c.auth_registry, error);
     if (r < 0)
         return r;
     return r == 0 ? 1 : 0;
@@ -108,8 +108,8 @@ int bus_error_write_failed(BusError& error, int r, const char* what) {
 }
 
 void emit_group_changed(GDBusConnection* bus, SettingsGroup group) {
-    const char* path = "/org/ondrel/locale1";
-    const char* interface = "org.ondrel.locale1";
+    const char* path = LOCALE1_OBJECT_PATH;
+    const char* interface = LOCALE1_INTERFACE;
     switch (group) {
         case SettingsGroup::Locale:
             (void)bus_emit_properties_changed(bus, path, interface, {"Locale"});

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "bus-polkit.h"
-#include "bus.h"
+#include "bus-call.h"
+#include "bus-error.h"
 #include "fileio.h"
 #include "glib-ptr.h"
-#include "locale-util.h"
+#include "locale-variables.h"
 
 // The daemon's one settings record. Each group's values come with the message they were last
 // refreshed for and the modification time of the file they were parsed from.

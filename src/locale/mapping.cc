@@ -11,7 +11,7 @@ int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f,
                       std::vector<std::string>& row) {
     for (;;) {
         std::string line;
-        int r = read_line_full(f, LONG_LINE_MAX, 0, line);
+        int r = read_line_full(f, LONG_LINE_MAX, line);
         if (r <= 0)
             return r;
         n++;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "bus-client.h"
 #include "env-file.h"
 #include "keymap-util.h"
 #include "log.h"

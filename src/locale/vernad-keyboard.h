@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "bus.h"
+#include "bus-object.h"
 
 // SetVConsoleKeyboard and SetX11Keyboard: the handlers of the bus methods.
 int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error);

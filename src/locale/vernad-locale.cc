@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bus-client.h"
+#include "locale-util.h"
 #include "log.h"
 #include "macro.h"
 #include "strv.h"

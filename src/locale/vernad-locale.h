@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "bus.h"
+#include "bus-object.h"
 #include "keymap-util.h"
-#include "locale-util.h"
+#include "locale-variables.h"
 
 // SetLocale: the handler of the bus method.
 int method_set_locale(BusCall& call, void* userdata, BusError& error);

@@ -1,7 +1,7 @@
 #include <optional>
 #include <string>
 
-#include "kbd-util.h"
+#include "keymap-lookup.h"
 #include "keymap-util.h"
 #include "log.h"
 #include "string-util.h"

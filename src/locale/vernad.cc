@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
+#include "bus-client.h"
+#include "bus-event.h"
+#include "bus-object.h"
 #include "event-loop.h"
 #include "keymap-util.h"
+#include "locale1-bus.h"
 #include "log-control.h"
 #include "log.h"
 #include "notify.h"
@@ -21,13 +24,28 @@
 
 namespace {
 
+// "as" of NAME=value for each set, non-empty value: no list is assembled first, as a property read
+// must cost what a constant reply costs.
+GVariant* locale_assignments(const LocaleValues& values) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    std::string item;  // one buffer for every item
+    for (size_t i = 0; i < values.size(); i++) {
+        if (!values[i] || values[i]->empty())
+            continue;
+        item.assign(locale_variable_to_string(static_cast<int>(i))).append(1, '=').append(*values[i]);
+        g_variant_builder_add_value(&builder, g_variant_new_string(item.c_str()));
+    }
+    return g_variant_builder_end(&builder);
+}
+
 int property_get_locale(GDBusConnection*, const char*, const char*, const char*, BusReply& reply,
                         void* userdata, BusError& error) {
     Context& c = *static_cast<Context*>(userdata);
     int r = locale_read_data(c, reply.message());
     if (r < 0)
         return bus_error_read_failed(error, r, "locale data", locale_conf_path());
-    return reply.append_assignments(c.locale_values, locale_variable_to_string);
+    return reply.append_value(locale_assignments(c.locale_values));
 }
 
 const BusMember locale_members[] = {
@@ -46,8 +64,8 @@ const BusMember locale_members[] = {
 };
 
 const BusObjectImplementation locale_object = {
-    "/org/ondrel/locale1",
-    "org.ondrel.locale1",
+    LOCALE1_OBJECT_PATH,
+    LOCALE1_INTERFACE,
     locale_members,
     std::size(locale_members),
 };
@@ -69,7 +87,7 @@ uint64_t idle_timeout_usec() {
     return usec;
 }
 
-int connect_bus(Context& c, Event& event, GObjectPtr<GDBusConnection>& bus) {
+int connect_bus(Context& c, GObjectPtr<GDBusConnection>& bus) {
     int r = bus_default_system(bus);
     if (r < 0)
         return log_error_errno(r, "Failed to get system bus connection: %m");
@@ -81,11 +99,11 @@ int connect_bus(Context& c, Event& event, GObjectPtr<GDBusConnection>& bus) {
     if (r < 0)
         return r;
 
-    r = bus_request_name_async(bus.get(), "org.ondrel.locale1");
+    r = bus_request_name_async(bus.get(), LOCALE1_BUS_NAME);
     if (r < 0)
         return log_error_errno(r, "Failed to request name: %m");
 
-    r = bus_attach_event(bus.get(), event, 0);
+    r = bus_attach_event(bus.get());
     if (r < 0)
         return log_error_errno(r, "Failed to attach bus to event loop: %m");
     return 0;
@@ -141,11 +159,11 @@ int run(int argc, char* argv[]) {
     if (r < 0)
         return teardown(log_error_errno(r, "Failed to install SIGTERM handler: %m"));
 
-    r = connect_bus(context, *event, bus);
+    r = connect_bus(context, bus);
     if (r < 0)
         return teardown(r);
 
-    r = bus_event_loop_with_idle(*event, bus.get(), "org.ondrel.locale1", idle_timeout_usec());
+    r = bus_event_loop_with_idle(*event, bus.get(), LOCALE1_BUS_NAME, idle_timeout_usec());
     if (r < 0)
         return teardown(log_error_errno(r, "Failed to run event loop: %m"));
     return teardown(0);
@@ -155,15 +173,10 @@ int run(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
     assert_se(argc > 0 && !isempty(argv[0]));
-    saved_argc = argc;
-    saved_argv = argv;
 
     int r = run(argc, argv);
     if (r < 0)
         (void)notify_sendf("ERRNO=%i", -r);
-    ask_password_agent_close();
-    polkit_agent_close();
-    pager_close();
     mac_selinux_finish();
     return r < 0 ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fileio.h"
-#include "kbd-util.h"
+#include "keymap-lookup.h"
 #include "keymap-util.h"
 #include "log.h"
 #include "macro.h"

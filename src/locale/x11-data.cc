@@ -45,7 +45,7 @@ int x11_parse_file(const std::string& path, X11Fields& fields) {
     bool in_section = false;
     for (unsigned n = 1;; n++) {
         std::string line;
-        r = read_line_full(f.get(), LONG_LINE_MAX, 0, line);
+        r = read_line_full(f.get(), LONG_LINE_MAX, line);
         if (r < 0)
             return r;
         if (r == 0)

@@ -27,7 +27,6 @@ struct AuthQuery {
     std::optional<uid_t> sender_uid;
     std::string sender;
     std::string action;
-    PolkitDetailsMap details;
     bool interactive = false;
     GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
     EventWorkGuard work;  // the idle exit waits for the answer; a stop refuses the call
@@ -108,18 +107,12 @@ void on_check_authorization(GObject* source, GAsyncResult* res, gpointer userdat
 void query_check(const std::shared_ptr<AuthQuery>& q) {
     // The bus name, not a pid: a pid can be reused by another process before polkit looks at it.
     GObjectPtr<PolkitSubject> subject{polkit_system_bus_name_new(q->sender.c_str())};
-    GObjectPtr<PolkitDetails> details;
-    if (!q->details.empty()) {
-        details.reset(polkit_details_new());
-        for (const auto& [key, value] : q->details)
-            polkit_details_insert(details.get(), key.c_str(), value.c_str());
-    }
     PolkitCheckAuthorizationFlags flags = q->interactive
                                               ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
                                               : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE;
     auto ref = std::make_unique<AuthQueryRef>(q);
     polkit_authority_check_authorization(q->registry->authority.get(), subject.get(), q->action.c_str(),
-                                         details.get(), flags, q->cancellable.get(), on_check_authorization,
+                                         nullptr, flags, q->cancellable.get(), on_check_authorization,
                                          ref.release());
 }
 
@@ -153,15 +146,12 @@ void bus_verify_polkit_async_registry_free(AuthRegistry* registry) {
         g_cancellable_cancel(q->cancellable.get());
 }
 
-int bus_verify_polkit_async(BusCall& call, int capability, const char* action,
-                            const PolkitDetailsMap& details, bool interactive, uid_t good_user,
-                            AuthRegistryPtr& registry, BusError& error) {
+int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive, AuthRegistryPtr& registry,
+                            BusError& error) {
     assert_se(action);
-    // The bus tells us the sender's uid, not its capability set: uid 0 is taken to hold capability.
-    (void)capability;
-
+    // The bus tells us the sender's uid, not its capability set: uid 0 is taken to hold them all.
     std::optional<uid_t> uid = call.sender_uid();
-    if (uid && (*uid == 0 || (good_user != static_cast<uid_t>(-1) && *uid == good_user)))
+    if (uid && *uid == 0)
         return 1;
 
     if (!registry)
@@ -193,7 +183,6 @@ int bus_verify_polkit_async(BusCall& call, int capability, const char* action,
     q->sender_uid = uid;
     q->sender = sender;
     q->action = action;
-    q->details = details;
     q->interactive = interactive;
     q->work.set_on_stop([ref = AuthQueryRef{q}] {
         if (std::shared_ptr<AuthQuery> stopped = ref.lock())

@@ -2,11 +2,11 @@
 
 #include <sys/types.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
-#include "bus.h"
+#include "bus-call.h"
+#include "bus-dispatch.h"
 #include "glib-ptr.h"
 
 // Pending authorization queries of method calls, keyed by their message.
@@ -17,13 +17,10 @@ void bus_verify_polkit_async_registry_free(AuthRegistry* registry);
 
 using AuthRegistryPtr = std::unique_ptr<AuthRegistry, Deleter<bus_verify_polkit_async_registry_free>>;
 
-using PolkitDetailsMap = std::map<std::string, std::string>;
-
 // Whether the sender of call may perform action. The caller's identity comes from the bus, never
-// from the message: uid 0 holds every capability and good_user (or (uid_t) -1 for none) is
-// accepted as is; anyone else is judged by polkit, interactively if interactive is true.
+// from the message: uid 0 is accepted as is; anyone else is judged by polkit, interactively if
+// interactive is true.
 // Returns 0 while the answer is pending: the handler returns 1 and is run again with the same
 // message once it arrives, and then gets > 0 when authorized, or a negative errno with error set.
-int bus_verify_polkit_async(BusCall& call, int capability, const char* action,
-                            const PolkitDetailsMap& details, bool interactive, uid_t good_user,
-                            AuthRegistryPtr& registry, BusError& error);
+int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive, AuthRegistryPtr& registry,
+                            BusError& error);

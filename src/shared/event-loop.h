@@ -12,7 +12,7 @@
 #include "glib-ptr.h"
 
 // The thread's one event loop: a GMainLoop on the default context, plus the signal sources, the
-// watchdog and the exit code that the bus layer's callbacks can set.
+// watchdog and the exit code that callbacks can set.
 class Event {
 public:
     Event();
@@ -54,15 +54,8 @@ public:
     void set_on_stop(std::function<void()> on_stop) { on_stop_ = std::move(on_stop); }
     // Runs on_stop of every guard alive; an on_stop may end other guards' work too.
     static void stop_all();
+    static bool any_pending();
 
 private:
     std::function<void()> on_stop_;
 };
-
-// Counts incoming messages on the connection as activity for the idle time-out.
-int bus_attach_event(GDBusConnection* bus, Event& event, int priority);
-
-// Runs until a stop signal or an exit request; or, after timeout_usec without incoming messages and
-// pending work, releases name, serves what was already queued for us and returns 0. A stop signal
-// ends that serving too: what still waits is answered by its guard's on_stop.
-int bus_event_loop_with_idle(Event& event, GDBusConnection* bus, const char* name, uint64_t timeout_usec);

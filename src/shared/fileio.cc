@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fd-util.h"
+#include "selinux.h"
 
 namespace {
 
@@ -97,10 +98,10 @@ uint64_t timespec_load(const struct timespec& ts) {
 
 const char* file_error_text(int error) {
     error = std::abs(error);
-    return error == ENOTREGULAR ? "Not a regular file" : strerror(error);
+    return error == ENXIO ? "Not a regular file" : strerror(error);
 }
 
-int read_line_full(FILE* f, size_t limit, [[maybe_unused]] int flags, std::string& line) {
+int read_line_full(FILE* f, size_t limit, std::string& line) {
     // The count of consumed bytes must fit the int result.
     if (limit > static_cast<size_t>(INT_MAX) - 2)
         limit = static_cast<size_t>(INT_MAX) - 2;
@@ -155,7 +156,7 @@ int open_regular(const std::string& path, UniqueFd& fd, struct stat& st) {
     if (S_ISDIR(st.st_mode))
         return -EISDIR;
     if (!S_ISREG(st.st_mode))
-        return -ENOTREGULAR;
+        return -ENXIO;
     if (st.st_size > static_cast<off_t>(READ_FILE_MAX))
         return -EFBIG;
     return 0;
@@ -225,7 +226,7 @@ int fopen_temporary(const std::string& target, FilePtr& f, std::string& temp_pat
         return -errno;
     FILE* stream = fdopen(fd.get(), "w");
     if (!stream) {
-        int r = -errno;
+        r = -errno;
         (void)unlink_noerrno(path);
         return r;
     }
@@ -270,6 +271,11 @@ void remove_stale_temporaries(const std::string& target) {
 int open_replacement(const std::string& target, bool anonymous, FilePtr& f, std::string& temp_path) {
     SplitPath p;
     int r = split_target(target, p);
+    if (r < 0)
+        return r;
+    // The label of the file's final name: a rename keeps the one it was created with.
+    CreateLabelScope label;
+    r = label.set(target, S_IFREG);
     if (r < 0)
         return r;
     if (anonymous) {
@@ -337,27 +343,43 @@ int copy_access(int from_fd, int to_fd) {
     return 0;
 }
 
-// No SELinux on this system, so there is no label to apply.
+namespace {
+
+int mkdir_label(const std::string& path, mode_t mode) {
+    CreateLabelScope label;
+    int r = label.set(path, S_IFDIR);
+    if (r < 0)
+        return r;
+    return mkdir(path.c_str(), mode) < 0 ? -errno : 0;
+}
+
+}  // namespace
+
 int mkdir_p_label(const std::string& path, mode_t mode) {
     if (path.empty())
         return -EINVAL;
+    // The usual case, in one call.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
 
     size_t pos = 0;
     for (;;) {
         size_t slash = path.find('/', pos);
         std::string prefix = path.substr(0, slash);
         pos = slash == std::string::npos ? path.size() : slash + 1;
-        // Skip the root and repeated slashes.
+        // Skip the root and repeated slashes. Only missing directories are made, so only their labels
+        // are looked up.
         if (!prefix.empty() && prefix.back() != '/') {
-            if (mkdir(prefix.c_str(), mode) < 0) {
-                if (errno != EEXIST)
+            if (stat(prefix.c_str(), &st) < 0) {
+                if (errno != ENOENT)
                     return -errno;
-                struct stat st {};
-                if (stat(prefix.c_str(), &st) < 0)
-                    return -errno;
-                if (!S_ISDIR(st.st_mode))
-                    return -ENOTDIR;
-            }
+                int r = mkdir_label(prefix, mode);
+                // One made by someone else meanwhile is as good.
+                if (r < 0 && !(r == -EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+                    return r;
+            } else if (!S_ISDIR(st.st_mode))
+                return -ENOTDIR;
         }
         if (slash == std::string::npos)
             return 0;

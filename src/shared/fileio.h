@@ -20,18 +20,17 @@ constexpr size_t LONG_LINE_MAX = 1024U * 1024U;
 // table, and it keeps a file that keeps growing from filling memory.
 constexpr size_t READ_FILE_MAX = 16U * 1024U * 1024U;
 
-// The error for a path that is neither a regular file nor a directory (FIFO, device, socket).
-constexpr int ENOTREGULAR = EBADFD;
-// strerror(), but "Not a regular file" for ENOTREGULAR.
+// strerror(), but "Not a regular file" for ENXIO: what the readers below answer for a FIFO, device or
+// socket, as open() itself does for a socket.
 const char* file_error_text(int error);
 
 // Reads one line without its terminator into line. Returns the number of bytes consumed (> 0),
 // 0 at end of file, -ENOBUFS when a line exceeds limit, -EFBIG once the stream has run past
 // READ_FILE_MAX, or the read error.
-int read_line_full(FILE* f, size_t limit, int flags, std::string& line);
+int read_line_full(FILE* f, size_t limit, std::string& line);
 
 // Opens path for reading (close-on-exec) without ever blocking: -EISDIR for a directory,
-// -ENOTREGULAR for anything else that is not a regular file, -EFBIG beyond READ_FILE_MAX.
+// -ENXIO for anything else that is not a regular file, -EFBIG beyond READ_FILE_MAX.
 int fopen_regular(const std::string& path, FilePtr& f);
 
 // Reads the whole of a file fopen_regular() accepts, at most READ_FILE_MAX bytes (-EFBIG beyond).
@@ -43,9 +42,10 @@ int fopen_temporary(const std::string& target, FilePtr& f, std::string& temp_pat
 // Removes what fopen_temporary() left beside target when a writer was killed before its rename.
 void remove_stale_temporaries(const std::string& target);
 
-// Opens a file for writing that will replace target. Where the file system can, it has no name
-// at all until it is moved into place (temp_path stays empty), so a crash cannot leave it behind;
-// else, or when anonymous is false, it is a named temporary file from fopen_temporary().
+// Opens a file for writing that will replace target, with the security label of target's path. Where
+// the file system can, it has no name at all until it is moved into place (temp_path stays empty), so
+// a crash cannot leave it behind; else, or when anonymous is false, it is a named temporary file from
+// fopen_temporary().
 int open_replacement(const std::string& target, bool anonymous, FilePtr& f, std::string& temp_path);
 
 // Moves a synced replacement over target and syncs the directory, so that the new file survives a
@@ -80,7 +80,7 @@ int write_file_atomic(const std::string& target, mode_t mode, WriteBody&& write_
 // The permission bits only: a set-uid, set-gid or sticky bit is never carried over to a new file.
 int copy_access(int from_fd, int to_fd);
 
-// Creates directory and missing parents.
+// Creates directory and missing parents, each with the label the security policy gives its path.
 int mkdir_p_label(const std::string& path, mode_t mode);
 
 int unlink_noerrno(const std::string& path);

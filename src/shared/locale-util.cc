@@ -6,22 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "fd-util.h"
 #include "glib-ptr.h"
+#include "locale-archive.h"
 #include "macro.h"
 
 namespace {
-
-constexpr std::array<const char*, _VARIABLE_LC_MAX> variable_names = {
-    "LANG",       "LANGUAGE",     "LC_CTYPE",       "LC_NUMERIC",        "LC_TIME",
-    "LC_COLLATE", "LC_MONETARY",  "LC_MESSAGES",    "LC_PAPER",          "LC_NAME",
-    "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
-};
 
 // glibc's own limit on a locale name is far larger; nothing real comes close to this.
 constexpr size_t LOCALE_NAME_MAX = 128;
@@ -32,12 +27,6 @@ bool locale_char_is_valid(char c) {
 }
 
 }  // namespace
-
-const char* locale_variable_to_string(int i) {
-    if (i < 0 || i >= _VARIABLE_LC_MAX)
-        return nullptr;
-    return variable_names[static_cast<size_t>(i)];
-}
 
 // ":" is allowed because LANGUAGE holds a list such as "de_DE:en" and goes through the same check.
 // Names are also looked up as paths below LOCPATH, hence no "/" and no "..".
@@ -137,99 +126,7 @@ bool locale_dir_has(const std::string& dir, const std::string& name) {
     return fd && locale_dir_is_complete(fd.get());
 }
 
-// The C library's archive layout: 32-bit words in host order, offsets from the start of the file.
-constexpr uint32_t ARCHIVE_MAGIC = 0xde020109;
-
-struct ArchiveHeader {
-    uint32_t magic;
-    uint32_t serial;
-    uint32_t namehash_offset;
-    uint32_t namehash_used;
-    uint32_t namehash_size;
-    uint32_t string_offset;
-    uint32_t string_used;
-    uint32_t string_size;
-    uint32_t locrectab_offset;
-    uint32_t locrectab_used;
-    uint32_t locrectab_size;
-    uint32_t sumhash_offset;
-    uint32_t sumhash_used;
-    uint32_t sumhash_size;
-};
-
-struct ArchiveNameEntry {
-    uint32_t hashval;
-    uint32_t name_offset;    // 0: slot never used
-    uint32_t locrec_offset;  // 0: locale removed
-};
-
-int pread_exact(int fd, void* buf, size_t size, uint64_t offset) {
-    auto* p = static_cast<char*>(buf);
-    while (size > 0) {
-        ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            return -EBADMSG;  // shorter than its header says
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
-
-// Only the name table and the strings are read, never the locale data: a few kilobytes even for
-// an archive of every locale.
-int locale_archive_read_names(const std::string& path, std::vector<std::string>& names) {
-    UniqueFd fd{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (!fd)
-        return -errno;
-    struct stat st;
-    if (fstat(fd.get(), &st) < 0)
-        return -errno;
-    if (!S_ISREG(st.st_mode))
-        return -EBADMSG;
-    auto size = static_cast<uint64_t>(st.st_size);
-
-    ArchiveHeader head;
-    if (size < sizeof(head))
-        return -EBADMSG;
-    int r = pread_exact(fd.get(), &head, sizeof(head), 0);
-    if (r < 0)
-        return r;
-    if (head.magic != ARCHIVE_MAGIC)
-        return -EBADMSG;
-    uint64_t table_size = uint64_t{head.namehash_size} * sizeof(ArchiveNameEntry);
-    if (head.namehash_offset + table_size > size || uint64_t{head.string_offset} + head.string_used > size)
-        return -EBADMSG;
-
-    std::vector<ArchiveNameEntry> table(head.namehash_size);
-    r = pread_exact(fd.get(), table.data(), table_size, head.namehash_offset);
-    if (r < 0)
-        return r;
-    std::string strings(head.string_used, '\0');
-    r = pread_exact(fd.get(), strings.data(), strings.size(), head.string_offset);
-    if (r < 0)
-        return r;
-
-    names.clear();
-    for (const ArchiveNameEntry& e : table) {
-        if (e.name_offset == 0 || e.locrec_offset == 0)
-            continue;
-        uint64_t start = uint64_t{e.name_offset} - head.string_offset;
-        if (e.name_offset < head.string_offset || start >= strings.size())
-            return -EBADMSG;
-        size_t end = strings.find('\0', start);
-        if (end == std::string::npos)
-            return -EBADMSG;
-        names.push_back(strings.substr(start, end - start));
-    }
-    return 0;
-}
 
 // Looked up afresh on every call: newlocale() would remember a failure for the life of the
 // process, and a locale generated meanwhile would stay "not installed".

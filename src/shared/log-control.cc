@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "bus-dispatch.h"
 #include "log.h"
 
 namespace {
@@ -37,7 +38,7 @@ void property_set_log_level(GDBusMethodInvocation* invocation, const char*, GVar
         g_dbus_method_invocation_get_connection(invocation), g_dbus_method_invocation_get_sender(invocation),
         [invocation, level](int r, uid_t uid) {
             if (r < 0)
-                return answer(invocation, bus_error_name_from_errno(r), "Failed to determine the caller.");
+                return answer(invocation, bus_error_name_from_errno(r).c_str(), "Failed to determine the caller.");
             if (uid != 0)
                 return answer(invocation, BUS_ERROR_ACCESS_DENIED, "Only root may change the log level.");
             log_set_max_level(*level);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bus.h"
+#include "bus-object.h"
 
 // "/org/ondrel/LogControl1": LogLevel (settable by root) and SyslogIdentifier.
 extern const BusObjectImplementation log_control_object;

@@ -7,10 +7,8 @@
 #include <string_view>
 
 #include "config.h"
+#include "bus-introspect.h"
 #include "log.h"
-
-int saved_argc = 0;
-char** saved_argv = nullptr;
 
 namespace {
 
@@ -63,9 +61,3 @@ int service_parse_argv(const char* unit, const char* description,
     }
     return 1;
 }
-
-void ask_password_agent_close() {}
-
-void polkit_agent_close() {}
-
-void pager_close() {}

@@ -2,17 +2,9 @@
 
 #include <initializer_list>
 
-#include "bus.h"
-
-extern int saved_argc;
-extern char** saved_argv;
+#include "bus-object.h"
 
 // The standard options: --help, --version, --bus-introspect=PATH.
 // Returns > 0 to go on, 0 when done (exit 0), or a negative errno for bad arguments.
 int service_parse_argv(const char* unit, const char* description,
                        std::initializer_list<const BusObjectImplementation*> objects, int argc, char* argv[]);
-
-// The agents and the pager a tool might start; a daemon starts none, so these close nothing.
-void ask_password_agent_close();
-void polkit_agent_close();
-void pager_close();

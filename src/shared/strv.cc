@@ -15,7 +15,7 @@ char ascii_tolower(char c) {
 }
 
 // Splits words the way a shell would without expansions. A quoted empty string ("" or '') is a word:
-// "Option \"XkbVariant\" \"\"" has three, which is how an empty value is written.
+// "a \"b\" \"\"" has three, which is how an empty value is written.
 int split_unquote(std::vector<std::string>& words, std::string_view s, std::string_view separators) {
     std::vector<std::string> out;
     size_t i = 0;

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus.h"
+#include "bus-client.h"
+#include "bus-error.h"
+#include "locale1-bus.h"
 #include "vernatool.h"
 
 int locale1_call(const char* interface, const char* method, GVariant* parameters,
@@ -15,7 +17,7 @@ int locale1_call(const char* interface, const char* method, GVariant* parameters
         return tool_fail("Failed to connect to the system bus: %s", strerror(-r));
 
     GError* raw = nullptr;
-    reply.reset(g_dbus_connection_call_sync(bus.get(), "org.ondrel.locale1", "/org/ondrel/locale1", interface,
+    reply.reset(g_dbus_connection_call_sync(bus.get(), LOCALE1_BUS_NAME, LOCALE1_OBJECT_PATH, interface,
                                             method, args.get(), reply_type, G_DBUS_CALL_FLAGS_NONE,
                                             timeout_ms, nullptr, &raw));
     GErrorPtr error{raw};

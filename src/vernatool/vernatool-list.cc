@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fileio.h"
-#include "kbd-util.h"
+#include "keymap-lookup.h"
 #include "locale-util.h"
 #include "pager.h"
 #include "vernatool.h"

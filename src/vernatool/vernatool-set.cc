@@ -6,7 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "locale-util.h"
+#include "locale-variables.h"
+#include "locale1-bus.h"
 #include "polkit-agent.h"
 #include "tool-bus.h"
 #include "vernatool.h"
@@ -23,7 +24,7 @@ int set_call(const char* method, GVariant* parameters, bool interactive, const c
     if (interactive)
         agent.emplace();
     GVariantPtr reply;
-    return locale1_call("org.ondrel.locale1", method, parameters, G_VARIANT_TYPE_UNIT, G_MAXINT, what, reply);
+    return locale1_call(LOCALE1_INTERFACE, method, parameters, G_VARIANT_TYPE_UNIT, G_MAXINT, what, reply);
 }
 
 const char* arg_or_empty(const std::vector<std::string>& args, size_t i) {

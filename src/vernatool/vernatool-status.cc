@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "locale1-bus.h"
 #include "tool-bus.h"
 #include "vernatool.h"
 
@@ -30,7 +31,7 @@ struct Settings {
 int settings_read(Settings& settings) {
     GVariantPtr reply;
     int r =
-        locale1_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", "org.ondrel.locale1"),
+        locale1_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", LOCALE1_INTERFACE),
                      G_VARIANT_TYPE("(a{sv})"), -1, "Failed to read the settings", reply);
     if (r != 0)
         return r;

@@ -39,7 +39,7 @@ int xkb_rules_read(XkbSection section, std::vector<XkbRuleEntry>& entries) {
     bool inside = false;
     for (;;) {
         std::string line;
-        r = read_line_full(f.get(), LONG_LINE_MAX, 0, line);
+        r = read_line_full(f.get(), LONG_LINE_MAX, line);
         if (r < 0)
             return r;
         if (r == 0)

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz-util.h"
-#include "kbd-util.h"
+#include "keymap-lookup.h"
 #include "keymap-util.h"
 #include "locale-util.h"
 #include "string-util.h"

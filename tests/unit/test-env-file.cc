@@ -412,8 +412,8 @@ TEST(EnvFile, FileErrors) {
     ASSERT_EQ(symlink("/dev/urandom", urandom.c_str()), 0);
 
     const std::pair<std::string, int> cases[] = {
-        {dir, -EISDIR},          {missing, -ENOENT},          {fifo, -ENOTREGULAR},
-        {urandom, -ENOTREGULAR}, {"/dev/zero", -ENOTREGULAR}, {huge, -EFBIG},
+        {dir, -EISDIR},          {missing, -ENOENT},          {fifo, -ENXIO},
+        {urandom, -ENXIO}, {"/dev/zero", -ENXIO}, {huge, -EFBIG},
     };
     for (const auto& [path, want] : cases) {
         SCOPED_TRACE(path);

@@ -47,7 +47,7 @@ TEST(FileIO, ReadLineFull) {
         ASSERT_EQ(fopen_regular(root.write("f", t.input), f), 0);
         std::string line = "before";
         for (const LineStep& step : t.steps) {
-            ASSERT_EQ(read_line_full(f.get(), t.limit, 0, line), step.result);
+            ASSERT_EQ(read_line_full(f.get(), t.limit, line), step.result);
             EXPECT_EQ(line, step.line);
         }
     }
@@ -59,7 +59,7 @@ TEST(FileIO, ReadLineReportsReadError) {
     FilePtr f{fopen(path.c_str(), "we")};
     ASSERT_TRUE(f);
     std::string line = "kept";
-    EXPECT_EQ(read_line_full(f.get(), LONG_LINE_MAX, 0, line), -EBADF);
+    EXPECT_EQ(read_line_full(f.get(), LONG_LINE_MAX, line), -EBADF);
     EXPECT_EQ(line, "kept");
 }
 
@@ -69,7 +69,7 @@ TEST(FileIO, FopenRegular) {
     FilePtr f;
     ASSERT_EQ(fopen_regular(path, f), 0);
     std::string line;
-    EXPECT_EQ(read_line_full(f.get(), LONG_LINE_MAX, 0, line), 7);
+    EXPECT_EQ(read_line_full(f.get(), LONG_LINE_MAX, line), 7);
     EXPECT_EQ(line, "LANG=C");
     EXPECT_TRUE(fcntl(fileno(f.get()), F_GETFD) & FD_CLOEXEC);
 
@@ -83,8 +83,8 @@ TEST(FileIO, FopenRegular) {
     std::string at_cap = root.write("etc/at-cap", "");
     ASSERT_EQ(truncate(at_cap.c_str(), static_cast<off_t>(READ_FILE_MAX)), 0);
     const std::pair<std::string, int> refused[] = {
-        {root.path("etc"), -EISDIR}, {root.path("etc/missing"), -ENOENT}, {fifo, -ENOTREGULAR},
-        {device, -ENOTREGULAR},      {"/dev/null", -ENOTREGULAR},         {huge, -EFBIG},
+        {root.path("etc"), -EISDIR}, {root.path("etc/missing"), -ENOENT}, {fifo, -ENXIO},
+        {device, -ENXIO},      {"/dev/null", -ENXIO},         {huge, -EFBIG},
     };
     for (const auto& [p, want] : refused) {
         SCOPED_TRACE(p);
@@ -102,7 +102,7 @@ TEST(FileIO, FopenRegular) {
     ASSERT_EQ(read_full_file("/proc/self/maps", text), 0);
     EXPECT_NE(text.find("[stack]"), std::string::npos);  // one of its last lines
     EXPECT_EQ(text.back(), '\n');
-    EXPECT_STREQ(file_error_text(-ENOTREGULAR), "Not a regular file");
+    EXPECT_STREQ(file_error_text(-ENXIO), "Not a regular file");
 }
 
 TEST(FileIO, FileTextIsValid) {

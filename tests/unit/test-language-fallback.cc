@@ -59,7 +59,7 @@ TEST(LanguageFallback, MapThatIsNoRegularFileIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     ScopedEnv map{MAP_VARIABLE, fifo.c_str()};
     std::string language = "untouched";
-    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), -ENOTREGULAR);
+    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), -ENXIO);
     EXPECT_EQ(language, "untouched");
 }
 

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
+#include "bus-error.h"
+#include "config.h"
 #include "fd-util.h"
 #include "keymap-util.h"
+#include "locale-util.h"
 #include "sandbox.h"
 #include "test-util.h"
 
@@ -23,14 +25,18 @@ namespace {
 
 constexpr const char* LOCALE_GEN = "etc/locale.gen";
 constexpr const char* SUPPORTED = "usr/share/i18n/SUPPORTED";
-constexpr const char* GENERATOR = "usr/bin/locale-gen";
+// The configured generator, under the sandbox root.
+constexpr const char* GENERATOR = LOCALE_GEN_PATH + 1;
 
 void make_dir(const SandboxRoot& root, const char* relative) {
     std::filesystem::create_directories(root.path(relative));
 }
 
-// A stand-in generator that counts its runs in <root>/runs.
-void write_generator(const SandboxRoot& root, const std::string& body, mode_t mode = 0755) {
+// A stand-in generator that counts its runs in <root>/runs. It gets nothing of our environment, so
+// an "@" in body stands for the root.
+void write_generator(const SandboxRoot& root, std::string body, mode_t mode = 0755) {
+    for (size_t at; (at = body.find('@')) != std::string::npos;)
+        body.replace(at, 1, root.dir());
     std::string p = root.write(GENERATOR, "#!/bin/sh\necho run >> '" + root.path("runs") + "'\n" + body);
     ASSERT_EQ(chmod(p.c_str(), mode), 0);
 }
@@ -274,15 +280,15 @@ TEST(LocaleGen, CheckAvailable) {
              r.write(LOCALE_GEN, "");
          },
          false,
-         "Unable to determine whether /usr/bin/locale-gen exists and is executable, assuming it is not: "
+         "Unable to determine whether " LOCALE_GEN_PATH " exists and is executable, assuming it is not: "
          "Permission denied"},
         {"generator directory unusable, second test not made",
          [](const SandboxRoot& r) {
-             r.write("usr/bin", "");
+             r.write(std::filesystem::path{GENERATOR}.parent_path().string(), "");
              r.write("etc", "");
          },
          false,
-         "Unable to determine whether /usr/bin/locale-gen exists and is executable, assuming it is not: "
+         "Unable to determine whether " LOCALE_GEN_PATH " exists and is executable, assuming it is not: "
          "Not a directory"},
         {"list directory unusable",
          [](const SandboxRoot& r) {
@@ -321,8 +327,6 @@ printf '%s\n' "$0" "$#"
 exec > '@/record.env'
 tr '\0' '\n' < /proc/$$/environ
 )";
-    for (size_t at; (at = body.find('@')) != std::string::npos;)
-        body.replace(at, 1, root.dir());
     write_generator(root, body);
     // Inheritable on purpose: the fork must close it.
     UniqueFd leak{open(root.write("leak", "").c_str(), O_RDONLY)};
@@ -425,9 +429,15 @@ TEST(LocaleGen, ProcessLocaleRefusals) {
         {"generator fails", values_of({{VARIABLE_LANG, "xx_XX.UTF-8"}}), "exit 3\n", std::nullopt, false,
          eproto.c_str(), "Failed to generate locale: Protocol error",
          "Failed to generate locale: Protocol error", "# en_US.UTF-8 UTF-8\nxx_XX.UTF-8 UTF-8\n", "run\n"},
+        {"generator builds nothing", values_of({{VARIABLE_LANG, "xx_XX.UTF-8"}}), "exit 0\n", std::nullopt,
+         false, BUS_ERROR_FAILED,
+         "Failed to generate locale: xx_XX.UTF-8 is not installed after " LOCALE_GEN_PATH " ran.",
+         "Failed to generate locale: xx_XX.UTF-8 is not installed after " LOCALE_GEN_PATH " ran.",
+         "# en_US.UTF-8 UTF-8\nxx_XX.UTF-8 UTF-8\n", "run\n"},
         {"first failure ends, earlier work stays",
-         values_of({{VARIABLE_LANG, "xx_XX.UTF-8"}, {VARIABLE_LC_TIME, "ja_JP.EUC-JP"}}), "", std::nullopt,
-         false, BUS_ERROR_INVALID_ARGS,
+         values_of({{VARIABLE_LANG, "xx_XX.UTF-8"}, {VARIABLE_LC_TIME, "ja_JP.EUC-JP"}}),
+         "exec cp -r /usr/lib/locale/C.utf8 '@/locales/xx_XX.utf8'\n", std::nullopt, false,
+         BUS_ERROR_INVALID_ARGS,
          "Specified locale is not installed and non-UTF-8 locale will not be auto-generated: ja_JP.EUC-JP",
          "Refused to enable locale for generation: Exec format error",
          "# en_US.UTF-8 UTF-8\nxx_XX.UTF-8 UTF-8\n", "run\n"},
@@ -435,6 +445,9 @@ TEST(LocaleGen, ProcessLocaleRefusals) {
     for (const RefusalCase& t : cases) {
         SCOPED_TRACE(t.name);
         SandboxRoot root;
+        // Where a generator that works puts the locale it builds.
+        make_dir(root, "locales");
+        ScopedEnv locpath{"LOCPATH", root.path("locales").c_str()};
         write_generator(root, t.generator);
         if (t.supported)
             root.write(SUPPORTED, *t.supported);
@@ -486,7 +499,7 @@ TEST(LocaleGen, GeneratedLocaleIsInstalled) {
     if (locale_is_installed("de_DE.UTF-8") != 0)
         GTEST_SKIP() << "de_DE.UTF-8 is already installed";
 
-    write_generator(root, "exec cp -r /usr/lib/locale/C.utf8 '" + root.path("locales/de_DE.utf8") + "'\n");
+    write_generator(root, "exec cp -r /usr/lib/locale/C.utf8 '@/locales/de_DE.utf8'\n");
     root.write(LOCALE_GEN, "# en_US.UTF-8 UTF-8\n# de_DE.UTF-8 UTF-8\n");
     root.write(SUPPORTED, "en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "locale-archive.h"
 #include "locale-util.h"
+#include "locale-variables.h"
 #include "sandbox.h"
 #include "test-util.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
-#include "locale-util.h"
+#include "bus-error.h"
+#include "locale-variables.h"
 #include "vernad-locale.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bus.h"
+#include "bus-object.h"
 #include "fd-util.h"
 #include "glib-ptr.h"
 #include "keymap-util.h"

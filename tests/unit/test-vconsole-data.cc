@@ -80,8 +80,8 @@ TEST(VConsoleData, UnreadableFileIsReportedOnEveryRead) {
     Context c;
     c.vc_keymap = "stale";
     auto m1 = new_message();
-    EXPECT_EQ(vconsole_read_data(c, m1.get()), -ENOTREGULAR);
-    EXPECT_EQ(vconsole_read_data(c, m1.get()), -ENOTREGULAR);
+    EXPECT_EQ(vconsole_read_data(c, m1.get()), -ENXIO);
+    EXPECT_EQ(vconsole_read_data(c, m1.get()), -ENXIO);
     EXPECT_EQ(c.vc_parses, 2U);
     EXPECT_EQ(c.vc_keymap, unset);
 
@@ -190,7 +190,7 @@ TEST(VConsoleData, UnreadableFileIsNotReplaced) {
     Context c;
     c.vc_keymap = "fr";
     c.vc_stamp = 42;
-    EXPECT_EQ(vconsole_write_data(c), -ENOTREGULAR);
+    EXPECT_EQ(vconsole_write_data(c), -ENXIO);
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -328,7 +328,7 @@ TEST(X11Data, FileThatIsNoRegularFileIsAFailedRead) {
     BusError error;
     EXPECT_EQ(
         property_get_xkb(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", "X11Layout", reply, &c, error),
-        -ENOTREGULAR);
+        -ENXIO);
     EXPECT_EQ(error.name, BUS_ERROR_FAILED);
     EXPECT_EQ(error.message, "Failed to read x11 keyboard layout data from " + path + ": Not a regular file");
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fd-util.h"
-#include "kbd-util.h"
+#include "keymap-lookup.h"
 #include "sandbox.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kbd-util.h"
+#include "keymap-lookup.h"
 
 #include <dirent.h>
 #include <fcntl.h>

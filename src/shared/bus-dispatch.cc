@@ -1,0 +1,143 @@
+#include "bus-dispatch.h"
+
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "bus-call.h"
+#include "bus-error.h"
+#include "bus-object.h"
+#include "event-loop.h"
+#include "log.h"
+
+namespace {
+
+// Unique names of the callers and their uids. The bus never hands out a unique name twice, so an
+// entry cannot go stale; the bound keeps a client that connects over and over from growing it.
+struct CachedUid {
+    std::string name;
+    uid_t uid;
+};
+constexpr size_t UID_CACHE_MAX = 64;
+std::deque<CachedUid> uid_cache;
+
+std::optional<uid_t> uid_cache_find(std::string_view name) {
+    for (const CachedUid& c : uid_cache)
+        if (c.name == name)
+            return c.uid;
+    return std::nullopt;
+}
+
+void uid_cache_add(std::string name, uid_t uid) {
+    if (uid_cache_find(name))
+        return;
+    if (uid_cache.size() >= UID_CACHE_MAX)
+        uid_cache.pop_front();
+    uid_cache.push_back(CachedUid{std::move(name), uid});
+}
+
+// A method call whose handler waits for the caller's uid.
+struct CredentialWait {
+    GObjectPtr<GDBusMethodInvocation> invocation;  // null once answered
+    const BusMember* member = nullptr;
+    void* userdata = nullptr;
+    std::string sender;
+    EventWorkGuard work;  // the idle exit waits for the answer
+};
+
+struct UidRequest {
+    std::string sender;
+    std::function<void(int, uid_t)> callback;
+    EventWorkGuard work;  // the idle exit waits for the answer
+};
+
+void on_uid_reply(GObject* source, GAsyncResult* result, gpointer userdata) noexcept {
+    std::unique_ptr<UidRequest> request{static_cast<UidRequest*>(userdata)};
+    GError* raw = nullptr;
+    GVariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw)};
+    GErrorPtr error{raw};
+    try {
+        if (!reply)
+            return request->callback(bus_error_to_errno(error.get()), static_cast<uid_t>(-1));
+        guint32 uid = 0;
+        g_variant_get(reply.get(), "(u)", &uid);
+        uid_cache_add(std::move(request->sender), uid);
+        request->callback(0, uid);
+    } catch (const std::bad_alloc&) {
+        log_oom();
+    }
+}
+
+}  // namespace
+
+void bus_dispatch_method(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member, void* userdata) {
+    const char* sender = g_dbus_method_invocation_get_sender(invocation.get());
+    if (!sender)  // a peer-to-peer connection: no bus to ask
+        return bus_call_redispatch(std::move(invocation), member, userdata, std::nullopt);
+    if (std::optional<uid_t> uid = uid_cache_find(sender))
+        return bus_call_redispatch(std::move(invocation), member, userdata, uid);
+
+    auto wait = std::make_shared<CredentialWait>();
+    GDBusConnection* bus = g_dbus_method_invocation_get_connection(invocation.get());
+    wait->invocation = std::move(invocation);
+    wait->member = member;
+    wait->userdata = userdata;
+    wait->sender = sender;
+    wait->work.set_on_stop([ref = std::weak_ptr<CredentialWait>{wait}] {
+        std::shared_ptr<CredentialWait> w = ref.lock();
+        if (w && w->invocation)
+            bus_reply_stopping(std::move(w->invocation));
+    });
+    bus_get_sender_uid_async(bus, sender, [wait](int r, uid_t uid) {
+        if (!wait->invocation)
+            return;
+        if (r < 0) {
+            log_error_errno(r, "Failed to look up the credentials of %s: %m", wait->sender.c_str());
+            BusError error;
+            bus_error_set_errnof(error, r, "Failed to look up the caller's credentials: %m");
+            return bus_return_error(wait->invocation.release(), r, error);
+        }
+        bus_call_redispatch(std::move(wait->invocation), wait->member, wait->userdata, uid);
+    });
+}
+
+void bus_call_redispatch(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member,
+                         void* userdata, std::optional<uid_t> sender_uid) {
+    // Nothing is carried out once a stop was asked for, whatever was already queued.
+    if (event_exiting())
+        return bus_reply_stopping(std::move(invocation));
+    BusCall call{invocation.get(), member, userdata, sender_uid};
+    BusError error;
+    int r;
+    try {
+        r = member->handler(call, userdata, error);
+    } catch (const std::bad_alloc&) {
+        r = log_oom();
+    }
+    if (call.replied()) {
+        (void)invocation.release();  // answering consumed our reference
+        return;
+    }
+    if (r < 0)
+        return bus_return_error(invocation.release(), r, error);
+    if (r != 1) {
+        log_error("Method %s returned without an answer.", member->name);
+        return bus_return_error(invocation.release(), -EIO, error);
+    }
+    // Pending: whoever will answer holds its own reference; ours goes with `invocation`.
+}
+
+void bus_get_sender_uid_async(GDBusConnection* bus, const char* sender,
+                              std::function<void(int result, uid_t uid)> callback) {
+    if (std::optional<uid_t> uid = uid_cache_find(sender))
+        return callback(0, *uid);
+    auto request = std::make_unique<UidRequest>();
+    request->sender = sender;
+    request->callback = std::move(callback);
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_uid_reply, request.release());
+}

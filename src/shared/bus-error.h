@@ -1,0 +1,33 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+
+// Standard error names.
+#define BUS_ERROR_FAILED "org.freedesktop.DBus.Error.Failed"
+#define BUS_ERROR_INVALID_ARGS "org.freedesktop.DBus.Error.InvalidArgs"
+#define BUS_ERROR_NOT_SUPPORTED "org.freedesktop.DBus.Error.NotSupported"
+#define BUS_ERROR_ACCESS_DENIED "org.freedesktop.DBus.Error.AccessDenied"
+#define BUS_ERROR_NO_MEMORY "org.freedesktop.DBus.Error.NoMemory"
+#define BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED \
+    "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
+
+// The error a handler answers with. Empty name: the bus layer derives one from the errno.
+struct BusError {
+    std::string name;
+    std::string message;
+    bool is_set() const { return !name.empty(); }
+};
+
+// Each returns -abs(error) (or -EINVAL for the named forms) so that handlers can return it directly.
+int bus_error_setf(BusError& error, const char* name, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Name derived from the errno; "%m" in format stands for strerror(error).
+int bus_error_set_errnof(BusError& error, int errnum, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+std::string bus_error_name_from_errno(int errnum);
+// Text for a log line about a failed call: the GError's message, else strerror(errnum).
+std::string bus_error_message(const GError* error, int errnum);
+// A negative errno for a GError from a bus call.
+int bus_error_to_errno(const GError* error);

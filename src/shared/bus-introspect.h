@@ -1,0 +1,12 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "bus-object.h"
+
+// Introspection XML of one interface, built from its member table.
+std::string bus_interface_xml(const BusObjectImplementation& object);
+
+// A whole document for --bus-introspect.
+std::string bus_introspect_objects(std::initializer_list<const BusObjectImplementation*> objects);

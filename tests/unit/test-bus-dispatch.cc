@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus-call.h"
+#include "bus-dispatch.h"
+#include "bus-error.h"
+#include "bus-object.h"
+#include "bus-polkit.h"
+#include "event-loop.h"
+#include "glib-ptr.h"
+
+// The method dispatch over a peer-to-peer connection: the test is the client, and also plays the
+// bus daemon the dispatch asks for the caller's uid and, on a system bus of its own, polkit.
+namespace {
+
+constexpr const char* PATH = "/org/example/Test";
+constexpr const char* INTERFACE = "org.example.Test";
+
+// What the handlers saw, reset for each test.
+struct Seen {
+    std::vector<std::optional<uid_t>> uids;
+    std::vector<GDBusMessage*> messages;
+    GObjectPtr<GDBusMethodInvocation> parked;  // the call "Wait" left pending
+    AuthRegistryPtr registry;
+};
+Seen seen;
+
+int method_record(BusCall& call, void*, BusError&) {
+    seen.uids.push_back(call.sender_uid());
+    seen.messages.push_back(call.message());
+    return call.reply_empty();
+}
+
+// "" fails with the errno given, else with that error name.
+int method_fail(BusCall& call, void*, BusError& error) {
+    std::optional<std::string> name = call.string_arg(0);
+    if (!name)
+        return -EROFS;
+    return bus_error_setf(error, name->c_str(), "Refused: %s.", "test");
+}
+
+int method_forget(BusCall&, void*, BusError&) {
+    return 0;  // neither an answer nor an error
+}
+
+// Pending on its first run, answered on the run after it was dispatched again.
+int method_wait(BusCall& call, void*, BusError&) {
+    seen.messages.push_back(call.message());
+    if (seen.messages.size() == 1) {
+        seen.parked = ref_object(call.invocation());
+        return 1;
+    }
+    return call.reply_empty();
+}
+
+int method_authorize(BusCall& call, void*, BusError& error) {
+    seen.messages.push_back(call.message());
+    int r = bus_verify_polkit_async(call, "org.example.test", false, seen.registry, error);
+    if (r < 0)
+        return r;
+    if (r == 0)
+        return 1;
+    return call.reply_empty();
+}
+
+const BusMember test_members[] = {
+    bus_method("Record", "", {}, method_record),
+    bus_method("Fail", "s", {"name"}, method_fail),
+    bus_method("Forget", "", {}, method_forget),
+    bus_method("Wait", "", {}, method_wait),
+    bus_method("Authorize", "", {}, method_authorize),
+};
+const BusObjectImplementation test_object = {PATH, INTERFACE, test_members, std::size(test_members)};
+
+const BusMember* member_named(const char* name) {
+    for (const BusMember& m : test_members)
+        if (std::string_view{m.name} == name)
+            return &m;
+    return nullptr;
+}
+
+// The part of the bus daemon the dispatch talks to.
+struct FakeBus {
+    std::map<std::string, uid_t> uids;
+    int lookups = 0;
+    bool answer = true;  // false: the lookup is never answered
+    std::vector<GObjectPtr<GDBusMethodInvocation>> unanswered;
+};
+
+void on_bus_call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                 GDBusMethodInvocation* invocation, gpointer userdata) noexcept {
+    auto& bus = *static_cast<FakeBus*>(userdata);
+    bus.lookups++;
+    if (!bus.answer) {
+        bus.unanswered.emplace_back(invocation);
+        return;
+    }
+    const char* name = nullptr;
+    g_variant_get(parameters, "(&s)", &name);
+    auto it = bus.uids.find(name);
+    if (it == bus.uids.end())
+        return g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.NameHasNoOwner", "No such name.");
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", it->second));
+}
+
+const GDBusInterfaceVTable bus_vtable = {on_bus_call, nullptr, nullptr, {}};
+
+// The dispatch remembers the uids of unique names for the life of the process, as the bus never
+// hands one out twice; so does this, also when tests repeat.
+std::string new_unique_name() {
+    static unsigned next = 100;
+    return ":1." + std::to_string(next++);
+}
+
+
+// polkit on a system bus of our own: one for the whole process, as libpolkit keeps its authority.
+struct FakePolkit {
+    std::string answer = "yes";  // "yes", "no" or "challenge"
+    std::vector<std::string> checks;  // "<subject name> <action> <flags>"
+};
+
+void on_polkit_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer userdata) noexcept {
+    auto& polkit = *static_cast<FakePolkit*>(userdata);
+    if (std::string_view{method} == "Hello")
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", ":1.1"));
+    if (std::string_view{method} == "GetNameOwner")
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", ":1.2"));
+    if (std::string_view{method} == "StartServiceByName")
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 2U));  // already running
+    if (std::string_view{method} != "CheckAuthorization")
+        return g_dbus_method_invocation_return_value(invocation, nullptr);
+    GVariantPtr subject{g_variant_get_child_value(parameters, 0)};
+    GVariantPtr details{g_variant_get_child_value(subject.get(), 1)};
+    const char* name = nullptr;
+    g_variant_lookup(details.get(), "name", "&s", &name);
+    const char* action = nullptr;
+    guint32 flags = 0;
+    g_variant_get_child(parameters, 1, "&s", &action);
+    g_variant_get_child(parameters, 3, "u", &flags);
+    polkit.checks.push_back(std::string{name ? name : "?"} + " " + action + " " + std::to_string(flags));
+    GVariantBuilder result_details;
+    g_variant_builder_init(&result_details, G_VARIANT_TYPE("a{ss}"));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("((bba{ss}))", polkit.answer == "yes", polkit.answer == "challenge",
+                                  &result_details));
+}
+
+const GDBusInterfaceVTable polkit_vtable = {on_polkit_call, nullptr, nullptr, {}};
+
+constexpr const char* FAKE_SYSTEM_BUS_XML =
+    "<node><interface name='org.freedesktop.DBus'>"
+    "<method name='Hello'><arg type='s' direction='out'/></method>"
+    "<method name='AddMatch'><arg type='s' direction='in'/></method>"
+    "<method name='RemoveMatch'><arg type='s' direction='in'/></method>"
+    "<method name='GetNameOwner'><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
+    "<method name='StartServiceByName'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='u' direction='out'/></method>"
+    "</interface><interface name='org.freedesktop.PolicyKit1.Authority'>"
+    "<method name='CheckAuthorization'><arg type='(sa{sv})' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{ss}' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='(bba{ss})' direction='out'/></method>"
+    "<method name='CancelCheckAuthorization'><arg type='s' direction='in'/></method>"
+    "</interface></node>";
+
+gboolean on_system_bus_client(GDBusServer*, GDBusConnection* connection, gpointer userdata) noexcept {
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(FAKE_SYSTEM_BUS_XML, nullptr);
+    g_object_ref(connection);  // kept for the life of the process, like libpolkit's authority
+    g_dbus_connection_register_object(connection, "/org/freedesktop/DBus", info->interfaces[0], &polkit_vtable,
+                                      userdata, nullptr, nullptr);
+    g_dbus_connection_register_object(connection, "/org/freedesktop/PolicyKit1/Authority", info->interfaces[1],
+                                      &polkit_vtable, userdata, nullptr, nullptr);
+    return TRUE;
+}
+
+FakePolkit& fake_polkit() {
+    static FakePolkit polkit;
+    static GDBusServer* server = [] {
+        GCharPtr dir{g_dir_make_tmp("test-bus-dispatch-XXXXXX", nullptr)};
+        std::string address = std::string{"unix:path="} + dir.get() + "/system_bus_socket";
+        GCharPtr guid{g_dbus_generate_guid()};
+        GDBusServer* s = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid.get(), nullptr,
+                                                nullptr, nullptr);
+        g_signal_connect(s, "new-connection", G_CALLBACK(on_system_bus_client), &polkit);
+        g_dbus_server_start(s);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        return s;
+    }();
+    (void)server;
+    return polkit;
+}
+
+struct Answer {
+    bool done = false;
+    std::string error_name;  // empty for a method return
+    std::string error_message;
+};
+
+class PeerDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seen = Seen{};
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        GCharPtr guid{g_dbus_generate_guid()};
+        Pending server_end, client_end;
+        connect(fds[0], guid.get(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER, server_end);
+        connect(fds[1], nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, client_end);
+        while (!server_end.done || !client_end.done)
+            g_main_context_iteration(nullptr, TRUE);
+        server_.reset(server_end.connection);
+        client_.reset(client_end.connection);
+        ASSERT_TRUE(server_ && client_);
+        ASSERT_EQ(bus_add_implementation(server_.get(), test_object, nullptr), 0);
+
+        GDBusNodeInfoPtr info{g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.DBus'><method name='GetConnectionUnixUser'>"
+            "<arg type='s' direction='in'/><arg type='u' direction='out'/></method></interface></node>",
+            nullptr)};
+        ASSERT_NE(g_dbus_connection_register_object(client_.get(), "/org/freedesktop/DBus", info->interfaces[0],
+                                                    &bus_vtable, &bus_, nullptr, nullptr),
+                  0U);
+    }
+
+    void TearDown() override {
+        seen = Seen{};
+        g_dbus_connection_close_sync(client_.get(), nullptr, nullptr);
+        g_dbus_connection_close_sync(server_.get(), nullptr, nullptr);
+        while (g_main_context_iteration(nullptr, FALSE))
+            ;
+    }
+
+    // Sends the call, as from sender when one is given, and runs the loop until it is answered.
+    Answer call(const char* method, GVariant* parameters = nullptr, const char* sender = nullptr) {
+        Answer answer;
+        send(method, parameters, sender, answer);
+        run_until(answer);
+        return answer;
+    }
+
+    void send(const char* method, GVariant* parameters, const char* sender, Answer& answer) {
+        GObjectPtr<GDBusMessage> m{g_dbus_message_new_method_call(nullptr, PATH, INTERFACE, method)};
+        if (parameters)
+            g_dbus_message_set_body(m.get(), parameters);
+        if (sender)
+            g_dbus_message_set_sender(m.get(), sender);
+        g_dbus_connection_send_message_with_reply(client_.get(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, 5000,
+                                                  nullptr, nullptr, on_reply, &answer);
+    }
+
+    static void run_until(const Answer& answer) {
+        while (!answer.done)
+            g_main_context_iteration(nullptr, TRUE);
+    }
+
+    // Runs what is ready without waiting.
+    static void settle() {
+        for (int i = 0; i < 100; i++)
+            g_main_context_iteration(nullptr, FALSE);
+    }
+
+    FakeBus bus_;
+    GObjectPtr<GDBusConnection> server_;
+    GObjectPtr<GDBusConnection> client_;
+
+private:
+    struct Pending {
+        GDBusConnection* connection = nullptr;
+        bool done = false;
+    };
+
+    static void connect(int fd, const char* guid, GDBusConnectionFlags flags, Pending& pending) {
+        GObjectPtr<GSocket> socket{g_socket_new_from_fd(fd, nullptr)};
+        ASSERT_TRUE(socket);
+        GObjectPtr<GSocketConnection> stream{g_socket_connection_factory_create_connection(socket.get())};
+        g_dbus_connection_new(
+            G_IO_STREAM(stream.get()), guid, flags, nullptr, nullptr,
+            [](GObject*, GAsyncResult* res, gpointer p) {
+                auto& end = *static_cast<Pending*>(p);
+                end.connection = g_dbus_connection_new_finish(res, nullptr);
+                end.done = true;
+            },
+            &pending);
+    }
+
+    static void on_reply(GObject* source, GAsyncResult* res, gpointer p) {
+        auto& answer = *static_cast<Answer*>(p);
+        GObjectPtr<GDBusMessage> reply{
+            g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), res, nullptr)};
+        answer.done = true;
+        if (!reply) {
+            answer.error_name = "<no reply>";
+            return;
+        }
+        if (g_dbus_message_get_message_type(reply.get()) != G_DBUS_MESSAGE_TYPE_ERROR)
+            return;
+        answer.error_name = g_dbus_message_get_error_name(reply.get());
+        GVariant* body = g_dbus_message_get_body(reply.get());
+        if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+            GVariantPtr text{g_variant_get_child_value(body, 0)};
+            answer.error_message = g_variant_get_string(text.get(), nullptr);
+        }
+    }
+};
+
+TEST_F(PeerDispatch, CallWithoutSenderRunsAtOnceWithoutUid) {
+    Answer a = call("Record");
+    EXPECT_EQ(a.error_name, "");
+    ASSERT_EQ(seen.uids.size(), 1U);
+    EXPECT_EQ(seen.uids[0], std::nullopt);
+    EXPECT_EQ(bus_.lookups, 0);
+}
+
+TEST_F(PeerDispatch, HandlerRunsWithTheUidTheBusGaveOnceAndRemembers) {
+    const std::string name = new_unique_name();
+    bus_.uids[name] = 1000;
+    EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
+    EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
+    EXPECT_EQ(seen.uids, (std::vector<std::optional<uid_t>>{1000, 1000}));
+    EXPECT_EQ(bus_.lookups, 1);
+}
+
+TEST_F(PeerDispatch, CallerTheBusCannotNameIsRefusedWithoutRunningTheHandler) {
+    Answer a = call("Record", nullptr, new_unique_name().c_str());
+    EXPECT_EQ(a.error_name, "System.Error.EHOSTDOWN");
+    EXPECT_EQ(a.error_message, "Failed to look up the caller's credentials: Host is down");
+    EXPECT_TRUE(seen.uids.empty());
+}
+
+TEST_F(PeerDispatch, HandlerResultsBecomeErrors) {
+    struct Case {
+        const char* method;
+        GVariant* parameters;
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"Fail", g_variant_new("(s)", ""), "System.Error.EROFS", "Read-only file system"},
+        {"Fail", g_variant_new("(s)", BUS_ERROR_INVALID_ARGS), BUS_ERROR_INVALID_ARGS, "Refused: test."},
+        {"Forget", nullptr, "org.freedesktop.DBus.Error.IOError", "Input/output error"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.method);
+        Answer a = call(t.method, t.parameters);
+        EXPECT_EQ(a.error_name, t.name);
+        EXPECT_EQ(a.error_message, t.message);
+    }
+}
+
+TEST_F(PeerDispatch, PendingCallRunsAgainWithTheSameMessageAndIsAnswered) {
+    Answer a;
+    send("Wait", nullptr, nullptr, a);
+    while (!seen.parked)
+        g_main_context_iteration(nullptr, TRUE);
+    settle();
+    EXPECT_FALSE(a.done);
+
+    bus_call_redispatch(std::move(seen.parked), member_named("Wait"), nullptr, std::nullopt);
+    run_until(a);
+    EXPECT_EQ(a.error_name, "");
+    ASSERT_EQ(seen.messages.size(), 2U);
+    EXPECT_EQ(seen.messages[0], seen.messages[1]);
+}
+
+TEST_F(PeerDispatch, StopRefusesWhatIsPendingOrQueued) {
+    EventPtr event;
+    ASSERT_EQ(event_default(event), 0);
+
+    // A call waiting for its uid is answered when the stop comes, not left hanging.
+    bus_.answer = false;
+    Answer waiting;
+    send("Record", nullptr, new_unique_name().c_str(), waiting);
+    while (bus_.lookups == 0)
+        g_main_context_iteration(nullptr, TRUE);
+
+    // A pending call is not carried out when it comes round again after the stop.
+    Answer parked;
+    send("Wait", nullptr, nullptr, parked);
+    while (!seen.parked)
+        g_main_context_iteration(nullptr, TRUE);
+
+    event_exit_current(0);
+    bus_call_redispatch(std::move(seen.parked), member_named("Wait"), nullptr, std::nullopt);
+    run_until(waiting);
+    run_until(parked);
+    for (const Answer* a : {&waiting, &parked}) {
+        EXPECT_EQ(a->error_name, BUS_ERROR_FAILED);
+        EXPECT_EQ(a->error_message, "The service is stopping; the call was not carried out.");
+    }
+    EXPECT_TRUE(seen.uids.empty());
+    EXPECT_EQ(seen.messages.size(), 1U);
+    event.reset();
+}
+
+TEST_F(PeerDispatch, AuthorizationTakesRootAtOnceAndRefusesACallerWithoutName) {
+    const std::string name = new_unique_name();
+    bus_.uids[name] = 0;
+    EXPECT_EQ(call("Authorize", nullptr, name.c_str()).error_name, "");
+
+    // No sender, no uid: nothing polkit could be asked about.
+    Answer a = call("Authorize");
+    EXPECT_EQ(a.error_name, BUS_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(a.error_message, "Caller has no bus name, refusing.");
+}
+
+TEST_F(PeerDispatch, PolkitAnswerRunsTheHandlerAgainWithTheSameMessage) {
+    FakePolkit& polkit = fake_polkit();
+    struct Case {
+        const char* answer;
+        const char* error_name;
+        const char* error_message;
+    } cases[] = {
+        {"yes", "", ""},
+        {"no", BUS_ERROR_ACCESS_DENIED, "Not authorized to perform org.example.test."},
+        {"challenge", BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
+         "Interactive authentication required for org.example.test."},
+    };
+    const std::string name = new_unique_name();
+    bus_.uids[name] = 1000;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.answer);
+        polkit.answer = t.answer;
+        polkit.checks.clear();
+        seen.messages.clear();
+        Answer a = call("Authorize", nullptr, name.c_str());
+        EXPECT_EQ(a.error_name, t.error_name);
+        EXPECT_EQ(a.error_message, t.error_message);
+        EXPECT_EQ(polkit.checks, std::vector<std::string>{name + " org.example.test 0"});
+        ASSERT_EQ(seen.messages.size(), 2U);
+        EXPECT_EQ(seen.messages[0], seen.messages[1]);
+    }
+}
+
+}  // namespace
