@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "config.h"
 #include "fileio.h"
 #include "keymap-util.h"
 #include "sandbox.h"
@@ -12,7 +13,8 @@
 namespace {
 
 constexpr const char* MAP_VARIABLE = "VELKOR_LANGUAGE_FALLBACK_MAP";
-constexpr const char* DEFAULT_MAP = "usr/share/velkor/language-fallback-map";
+// The configured default, under the sandbox root.
+constexpr const char* DEFAULT_MAP = LANGUAGE_FALLBACK_MAP_PATH + 1;
 
 struct FallbackCase {
     const char* name;
