@@ -1,8 +1,8 @@
 #include <cerrno>
 
 #include "fileio.h"
-#include "keymap-util.h"
 #include "macro.h"
+#include "mapping.h"
 
 int find_language_fallback(const std::string& lang, std::string& language) {
     assert_se(!lang.empty());

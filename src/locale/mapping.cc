@@ -1,9 +1,10 @@
+#include "mapping.h"
+
 #include <algorithm>
 #include <cstdlib>
 
 #include "config.h"
 #include "fileio.h"
-#include "keymap-util.h"
 #include "log.h"
 #include "root.h"
 #include "strv.h"

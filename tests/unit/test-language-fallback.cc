@@ -6,7 +6,7 @@
 
 #include "config.h"
 #include "fileio.h"
-#include "keymap-util.h"
+#include "mapping.h"
 #include "sandbox.h"
 #include "test-util.h"
 

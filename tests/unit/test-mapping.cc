@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config.h"
-#include "keymap-util.h"
+#include "mapping.h"
 #include "sandbox.h"
 #include "test-util.h"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "fileio.h"
-#include "keymap-util.h"
 #include "locale-util.h"
+#include "mapping.h"
 #include "test-util.h"
-#include "vernad-keyboard.h"
+#include "xkb-check.h"
 
 namespace {
 

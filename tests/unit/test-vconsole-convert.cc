@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "keymap-util.h"
 #include "log.h"
+#include "mapping.h"
 #include "sandbox.h"
 #include "test-util.h"
+#include "vconsole-convert.h"
 
 namespace {
 
