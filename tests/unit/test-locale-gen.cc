@@ -55,7 +55,10 @@ bool set_acl_for(const std::string& path, uint32_t uid) {
     struct Acl {
         uint32_t version = 2;
         Entry entries[5];
-    } acl{.entries = {{0x01, 6, UINT32_MAX}, {0x02, 6, uid}, {0x04, 4, UINT32_MAX}, {0x10, 6, UINT32_MAX},
+    } acl{.entries = {{0x01, 6, UINT32_MAX},
+                      {0x02, 6, uid},
+                      {0x04, 4, UINT32_MAX},
+                      {0x10, 6, UINT32_MAX},
                       {0x20, 0, UINT32_MAX}}};
     return setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
 }

@@ -99,7 +99,8 @@ TEST(XkbNames, PathsAndIncludesAreRefused) {
         "us\n",
         "us\x7f",
     };
-    for (XkbNameList kind : {XkbNameList::Model, XkbNameList::Layouts, XkbNameList::Variants, XkbNameList::Options})
+    for (XkbNameList kind :
+         {XkbNameList::Model, XkbNameList::Layouts, XkbNameList::Variants, XkbNameList::Options})
         for (const char* name : names) {
             SCOPED_TRACE(name);
             EXPECT_FALSE(xkb_names_are_valid(kind, name));
