@@ -26,9 +26,13 @@ PENDING_TOTAL = 64
 X11_VALUE_LIMIT = 1024
 
 
-def parents_to_root():
-    """Enough "../" to climb from any XKB directory to /."""
-    return "../" * 16
+# Enough to climb from any XKB directory to /.
+TO_ROOT = "../" * 16
+
+
+def just_too_long(name):
+    """A list of plain names, one byte or a few longer than SetX11Keyboard takes."""
+    return ",".join([name] * (X11_VALUE_LIMIT // (len(name) + 1) + 1))
 
 
 # Names that a rules file would turn into a path or an include statement.
@@ -65,7 +69,7 @@ def fifo_layout(tmp_path):
     directory.mkdir()
     fifo = directory / "kbd"
     os.mkfifo(fifo)
-    return parents_to_root() + str(fifo).lstrip("/")
+    return TO_ROOT + str(fifo).lstrip("/")
 
 
 def test_a_layout_naming_a_fifo_is_refused_at_once(sandbox, daemon, fifo_layout, needs_root):
@@ -116,15 +120,15 @@ def test_an_xkb_root_from_the_environment_is_not_used(sandbox, start_daemon, tmp
     assert sandbox.read(X11_CONF) == x11_file("de")
 
 
-@pytest.mark.parametrize("field", ["layout", "model", "variant", "options"])
-def test_a_value_longer_than_any_name_list_is_refused_unlogged(sandbox, start_daemon, polkitd, needs_root, field):
+@pytest.mark.parametrize("field,value", [
+    ("layout", just_too_long("us")),
+    ("model", "p" * (X11_VALUE_LIMIT + 1)),
+    ("variant", just_too_long("nodeadkeys")),
+    ("options", just_too_long("ctrl:nocaps")),
+])
+def test_a_value_longer_than_any_name_list_is_refused_unlogged(sandbox, start_daemon, polkitd, needs_root, field,
+                                                               value):
     daemon = start_daemon(log_level="info")
-    # Plain names, so that only the length is wrong.
-    element = "ctrl:nocaps" if field == "options" else "us"
-    separator = "" if field == "model" else ","
-    value = separator.join([element] * (X11_VALUE_LIMIT // (len(element) + 1) + 1))
-    if field == "model":
-        value = "p" * (X11_VALUE_LIMIT + 1)
     values = dict(layout="us", model="", variant="", options="")
     values[field] = value
     log_before = daemon.stderr_text()
