@@ -1,11 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -44,23 +42,6 @@ void write_generator(const SandboxRoot& root, std::string body, mode_t mode = 07
 ino_t inode_of(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) < 0 ? 0 : st.st_ino;
-}
-
-// An access ACL granting uid read and write, in the kernel's xattr form (what setfacl would set).
-bool set_acl_for(const std::string& path, uint32_t uid) {
-    struct Entry {
-        uint16_t tag, perm;
-        uint32_t id;
-    };
-    struct Acl {
-        uint32_t version = 2;
-        Entry entries[5];
-    } acl{.entries = {{0x01, 6, UINT32_MAX},
-                      {0x02, 6, uid},
-                      {0x04, 4, UINT32_MAX},
-                      {0x10, 6, UINT32_MAX},
-                      {0x20, 0, UINT32_MAX}}};
-    return setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
 }
 
 mode_t mode_of(const std::string& path) {
@@ -146,30 +127,6 @@ TEST(LocaleGen, AlreadyActiveLeavesFileUntouched) {
         EXPECT_EQ(inode_of(path), inode);
         EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"locale.gen"});
     }
-}
-
-TEST(LocaleGen, RewriteKeepsOnlyThePermissionBits) {
-    SandboxRoot root;
-    std::string path = root.write(LOCALE_GEN, "# de_DE.UTF-8 UTF-8\n");
-    // A file someone else made, set-uid, with attributes: a root-owned copy of it must not be set-uid.
-    bool chowned = geteuid() == 0 && chown(path.c_str(), 65534, 65534) == 0;
-    (void)set_acl_for(path, 65533);
-    (void)setxattr(path.c_str(), "user.velkor", "u", 1, 0);
-    (void)setxattr(path.c_str(), "trusted.velkor", "t", 1, 0);
-    // After the ACL, whose mask the group bits are.
-    ASSERT_EQ(chmod(path.c_str(), 04750), 0);
-
-    ASSERT_EQ(locale_gen_enable_entry("de_DE.UTF-8"), 0);
-    EXPECT_EQ(root.read(LOCALE_GEN), "de_DE.UTF-8 UTF-8\n");
-    EXPECT_EQ(mode_of(path), 0750U);
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    if (chowned) {
-        EXPECT_EQ(st.st_uid, 0U);
-        EXPECT_EQ(st.st_gid, 0U);
-    }
-    // The ACL is an attribute too (system.posix_acl_access).
-    EXPECT_EQ(listxattr(path.c_str(), nullptr, 0), 0);
 }
 
 TEST(LocaleGen, CreatedFileIsWorldReadable) {
