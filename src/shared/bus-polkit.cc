@@ -67,7 +67,7 @@ bool registry_has_room(const AuthRegistry& registry, std::string_view sender, st
 }
 
 // Runs the handler again with the same message; it takes the answer out of the registry.
-void query_finish(const std::shared_ptr<AuthQuery>& q, int result) {
+void query_finish(const std::shared_ptr<AuthQuery>& q, int result) noexcept {
     assert_se(result != 0);
     q->result = result;
     bus_call_redispatch(std::move(q->invocation), q->member, q->userdata, q->sender_uid);
@@ -106,10 +106,10 @@ void on_check_authorization(GObject* source, GAsyncResult* res, gpointer userdat
     GObjectPtr<PolkitAuthorizationResult> answer{
         polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), res, &raw)};
     GErrorPtr e{raw};
+    std::shared_ptr<AuthQuery> q = ref->lock();
+    if (!q)
+        return;
     try {
-        std::shared_ptr<AuthQuery> q = ref->lock();
-        if (!q)
-            return;
         if (!answer)
             return query_fail(q, e.get());
         if (polkit_authorization_result_get_is_authorized(answer.get()))
@@ -120,8 +120,10 @@ void on_check_authorization(GObject* source, GAsyncResult* res, gpointer userdat
                                   "Interactive authentication required for %s.", q->action.c_str()));
         query_finish(q, bus_error_setf(q->error, BUS_ERROR_ACCESS_DENIED, "Not authorized to perform %s.",
                                        q->action.c_str()));
-    } catch (const std::bad_alloc&) {
-        log_oom();
+    } catch (...) {
+        // The call is not left waiting: its handler runs again and answers with the error.
+        q->error = BusError{};
+        query_finish(q, log_exception());
     }
 }
 
@@ -142,17 +144,18 @@ void on_authority(GObject*, GAsyncResult* res, gpointer userdata) noexcept {
     GError* raw = nullptr;
     GObjectPtr<PolkitAuthority> authority{polkit_authority_get_finish(res, &raw)};
     GErrorPtr e{raw};
+    std::shared_ptr<AuthQuery> q = ref->lock();
+    if (!q)
+        return;
     try {
-        std::shared_ptr<AuthQuery> q = ref->lock();
-        if (!q)
-            return;
         if (!authority)
             return query_fail(q, e.get());
         if (!q->registry->authority)
             q->registry->authority = std::move(authority);
         query_check(q);
-    } catch (const std::bad_alloc&) {
-        log_oom();
+    } catch (...) {
+        q->error = BusError{};
+        query_finish(q, log_exception());
     }
 }
 
