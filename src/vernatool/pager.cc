@@ -82,8 +82,8 @@ bool pager_spawn(Pager& pager) {
     GError* raw = nullptr;
     GPid child = 0;
     gboolean spawned = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv, envp.get(), static_cast<GSpawnFlags>(flags),
-        nullptr, nullptr, read_end.get(), -1, -1, nullptr, nullptr, 0, &child, nullptr, nullptr, nullptr, &raw);
+        nullptr, argv, envp.get(), static_cast<GSpawnFlags>(flags), nullptr, nullptr, read_end.get(), -1, -1,
+        nullptr, nullptr, 0, &child, nullptr, nullptr, nullptr, &raw);
     GErrorPtr error{raw};
     if (!spawned)
         return false;

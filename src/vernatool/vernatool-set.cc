@@ -115,7 +115,8 @@ int check_x11_names(const std::vector<std::string>& args) {
     if (!variant.empty()) {
         std::vector<std::string> variants = split_list(variant);
         if (variants.size() > layouts.size())
-            return tool_fail("%s: %zu variants for %zu layouts.", SET_X11_FAILED, variants.size(), layouts.size());
+            return tool_fail("%s: %zu variants for %zu layouts.", SET_X11_FAILED, variants.size(),
+                             layouts.size());
         for (size_t i = 0; i < variants.size(); i++)
             if (!variants[i].empty() && !layouts[i].empty() &&
                 !xkb_rules_has_variant(rules, layouts[i], variants[i]))

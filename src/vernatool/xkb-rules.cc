@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -15,12 +14,12 @@ namespace {
 
 using MarkupContextPtr = std::unique_ptr<GMarkupParseContext, Deleter<g_markup_parse_context_free>>;
 
-struct SectionHeader {
+struct SectionName {
     std::string_view text;
     XkbSection section;
 };
 
-constexpr std::array<SectionHeader, XKB_SECTION_COUNT> SECTION_HEADERS = {{
+constexpr std::array<SectionName, XKB_SECTION_COUNT> SECTION_HEADERS = {{
     {"! model", XkbSection::Model},
     {"! layout", XkbSection::Layout},
     {"! variant", XkbSection::Variant},
@@ -28,7 +27,7 @@ constexpr std::array<SectionHeader, XKB_SECTION_COUNT> SECTION_HEADERS = {{
 }};
 
 // The elements of base.extras.xml whose <configItem> names an entry; a <group>'s names a heading.
-constexpr std::array<SectionHeader, XKB_SECTION_COUNT> EXTRAS_ELEMENTS = {{
+constexpr std::array<SectionName, XKB_SECTION_COUNT> EXTRAS_ELEMENTS = {{
     {"model", XkbSection::Model},
     {"layout", XkbSection::Layout},
     {"variant", XkbSection::Variant},
@@ -39,9 +38,9 @@ bool has_name(const std::vector<XkbRuleEntry>& entries, const std::string& name)
     return std::any_of(entries.begin(), entries.end(), [&](const XkbRuleEntry& e) { return e.name == name; });
 }
 
-const SectionHeader* find_section(const std::array<SectionHeader, XKB_SECTION_COUNT>& table,
-                                  std::string_view text) {
-    auto it = std::find_if(table.begin(), table.end(), [&](const SectionHeader& h) { return h.text == text; });
+const SectionName* find_section(const std::array<SectionName, XKB_SECTION_COUNT>& table,
+                                std::string_view text) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const SectionName& s) { return s.text == text; });
     return it == table.end() ? nullptr : &*it;
 }
 
@@ -62,7 +61,7 @@ int read_lst(XkbRules& rules) {
             return 0;
         std::string_view text = strstrip(line);
         if (text.starts_with('!')) {
-            const SectionHeader* header = find_section(SECTION_HEADERS, text);
+            const SectionName* header = find_section(SECTION_HEADERS, text);
             section = header ? &rules.sections[static_cast<size_t>(header->section)] : nullptr;
             variants = header && header->section == XkbSection::Variant;
             continue;
@@ -74,7 +73,8 @@ int read_lst(XkbRules& rules) {
         std::string_view name = text.substr(0, end);
         std::string_view description = end == std::string_view::npos ? "" : strstrip(text.substr(end));
         size_t colon = description.find(':');
-        std::string_view layout = variants && colon != std::string_view::npos ? description.substr(0, colon) : "";
+        std::string_view layout =
+            variants && colon != std::string_view::npos ? description.substr(0, colon) : "";
         section->push_back({std::string{name}, std::string{layout}});
     }
 }
@@ -105,7 +105,7 @@ void extras_end(GMarkupParseContext*, const char*, void* data, GError**) noexcep
     auto* p = static_cast<ExtrasParser*>(data);
     size_t depth = p->open.size();
     if (depth >= 3 && p->open[depth - 1] == "name" && p->open[depth - 2] == "configItem") {
-        if (const SectionHeader* item = find_section(EXTRAS_ELEMENTS, p->open[depth - 3])) {
+        if (const SectionName* item = find_section(EXTRAS_ELEMENTS, p->open[depth - 3])) {
             std::string name{strstrip(p->text)};
             if (item->section == XkbSection::Layout)
                 p->layout = name;

@@ -16,7 +16,8 @@ struct XkbRuleEntry {
 
 struct XkbRules {
     std::array<std::vector<XkbRuleEntry>, XKB_SECTION_COUNT> sections;  // by XkbSection, each in file order
-    bool has_extras = false;  // base.extras.xml was there to read
+    // base.extras.xml was there to read
+    bool has_extras = false;
     const std::vector<XkbRuleEntry>& operator[](XkbSection s) const { return sections[static_cast<size_t>(s)]; }
 };
 
