@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -215,20 +216,44 @@ gboolean on_system_bus_client(GDBusServer*, GDBusConnection* connection, gpointe
     return TRUE;
 }
 
+// The socket of that bus, in a directory of its own that goes at exit with it.
+struct FakeSystemBus {
+    std::string dir;
+    std::string socket;
+    GObjectPtr<GDBusServer> server;
+
+    explicit FakeSystemBus(FakePolkit& polkit) {
+        GCharPtr made{g_dir_make_tmp("test-bus-dispatch-XXXXXX", nullptr)};
+        if (!made)
+            return;
+        dir = made.get();
+        socket = dir + "/system_bus_socket";
+        std::string address = "unix:path=" + socket;
+        GCharPtr guid{g_dbus_generate_guid()};
+        server.reset(g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid.get(), nullptr,
+                                            nullptr, nullptr));
+        if (!server)
+            return;
+        g_signal_connect(server.get(), "new-connection", G_CALLBACK(on_system_bus_client), &polkit);
+        g_dbus_server_start(server.get());
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
+    FakeSystemBus(const FakeSystemBus&) = delete;
+    FakeSystemBus& operator=(const FakeSystemBus&) = delete;
+
+    ~FakeSystemBus() {
+        if (server)
+            g_dbus_server_stop(server.get());
+        if (!dir.empty()) {
+            unlink(socket.c_str());
+            rmdir(dir.c_str());
+        }
+    }
+};
+
 FakePolkit& fake_polkit() {
     static FakePolkit polkit;
-    static GDBusServer* server = [] {
-        GCharPtr dir{g_dir_make_tmp("test-bus-dispatch-XXXXXX", nullptr)};
-        std::string address = std::string{"unix:path="} + dir.get() + "/system_bus_socket";
-        GCharPtr guid{g_dbus_generate_guid()};
-        GDBusServer* s = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid.get(), nullptr,
-                                                nullptr, nullptr);
-        g_signal_connect(s, "new-connection", G_CALLBACK(on_system_bus_client), &polkit);
-        g_dbus_server_start(s);
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-        return s;
-    }();
-    (void)server;
+    static FakeSystemBus bus{polkit};
     return polkit;
 }
 
