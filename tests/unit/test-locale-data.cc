@@ -145,11 +145,8 @@ TEST(LocaleConf, PropertyServesTheSetValuesOncePerMessage) {
     std::filesystem::remove(root.path("etc/locale.conf"));
     std::filesystem::create_directory(root.path("etc/locale.conf"));
     auto later = new_message();
-    BusReply reply{later.get()};
     BusError error;
-    EXPECT_EQ(
-        property_get_locale(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", "Locale", reply, &c, error),
-        -EISDIR);
+    EXPECT_EQ(get_property(property_get_locale, &c, later.get(), "Locale", nullptr, &error), -EISDIR);
     EXPECT_EQ(error.name, BUS_ERROR_FAILED);
     EXPECT_EQ(error.message,
               "Failed to read locale data from " + root.path("etc/locale.conf") + ": Is a directory");
