@@ -3,11 +3,13 @@
 #include <polkit/polkit.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "event-loop.h"
 #include "log.h"
@@ -44,6 +46,25 @@ struct AuthRegistry {
 };
 
 namespace {
+
+// A pending check holds the call with its arguments, and a reply that polkitd owes us; the bus lets a
+// connection wait for only so many replies (128 by default), and past that no one's check could be
+// sent. So each caller, and each user however many connections it opens, gets a share well below
+// that, and all callers together no more than a bounded number.
+constexpr size_t PENDING_PER_CALLER = 8;
+constexpr size_t PENDING_PER_UID = 16;
+constexpr size_t PENDING_MAX = 64;
+
+bool registry_has_room(const AuthRegistry& registry, std::string_view sender, std::optional<uid_t> uid) {
+    if (registry.queries.size() >= PENDING_MAX)
+        return false;
+    size_t by_sender = 0, by_uid = 0;
+    for (const auto& [key, q] : registry.queries) {
+        by_sender += q->sender == sender;
+        by_uid += uid && q->sender_uid == uid;
+    }
+    return by_sender < PENDING_PER_CALLER && by_uid < PENDING_PER_UID;
+}
 
 // Runs the handler again with the same message; it takes the answer out of the registry.
 void query_finish(const std::shared_ptr<AuthQuery>& q, int result) noexcept {
@@ -176,6 +197,9 @@ int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive,
     const char* sender = call.sender();
     if (!sender)
         return bus_error_setf(error, BUS_ERROR_ACCESS_DENIED, "Caller has no bus name, refusing.");
+
+    if (!registry_has_room(*registry, sender, uid))
+        return bus_error_setf(error, BUS_ERROR_FAILED, "Too many pending authorization requests");
 
     auto q = std::make_shared<AuthQuery>();
     q->registry = registry.get();
