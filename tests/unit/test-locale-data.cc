@@ -131,13 +131,12 @@ TEST(LocaleConf, PropertyServesTheSetValuesOncePerMessage) {
     root.write("etc/locale.conf", "LC_MESSAGES=fr_FR.UTF-8\nLC_TIME=\nLANG=de_DE.UTF-8\n");
     Context c;
     auto m = new_message();
+    GVariantPtr want{g_variant_ref_sink(g_variant_new_parsed("['LANG=de_DE.UTF-8', 'LC_MESSAGES=fr_FR.UTF-8']"))};
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         GVariantPtr v;
         ASSERT_EQ(get_property(property_get_locale, &c, m.get(), "Locale", &v), 0);
         ASSERT_TRUE(v);
-        GVariantPtr want{g_variant_ref_sink(
-            g_variant_new_parsed("['LANG=de_DE.UTF-8', 'LC_MESSAGES=fr_FR.UTF-8']"))};
         EXPECT_TRUE(g_variant_equal(v.get(), want.get())) << GCharPtr{g_variant_print(v.get(), FALSE)}.get();
     }
     EXPECT_EQ(c.locale_tracking.parses, 1U);
