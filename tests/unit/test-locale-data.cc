@@ -131,7 +131,8 @@ TEST(LocaleConf, PropertyServesTheSetValuesOncePerMessage) {
     root.write("etc/locale.conf", "LC_MESSAGES=fr_FR.UTF-8\nLC_TIME=\nLANG=de_DE.UTF-8\n");
     Context c;
     auto m = new_message();
-    GVariantPtr want{g_variant_ref_sink(g_variant_new_parsed("['LANG=de_DE.UTF-8', 'LC_MESSAGES=fr_FR.UTF-8']"))};
+    GVariantPtr want{
+        g_variant_ref_sink(g_variant_new_parsed("['LANG=de_DE.UTF-8', 'LC_MESSAGES=fr_FR.UTF-8']"))};
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE(i);
         GVariantPtr v;
