@@ -32,10 +32,10 @@ int show_names(std::vector<std::string> names, const ToolOptions& options) {
 }
 
 int read_rules(const char* what, XkbRules& rules) {
-    int r = xkb_rules_read(rules);
+    std::string failed;
+    int r = xkb_rules_read(rules, failed);
     if (r < 0)
-        return tool_fail("Failed to list %s: cannot read %s: %s", what, xkb_rules_path().c_str(),
-                         file_error_text(-r));
+        return tool_fail("Failed to list %s: cannot read %s: %s", what, failed.c_str(), file_error_text(-r));
     return 0;
 }
 
@@ -101,7 +101,7 @@ int command_list_x11_variants(const std::vector<std::string>& args, const ToolOp
         return tool_fail("Failed to list variants: Layout %s is not known.", layout.c_str());
     std::vector<std::string> names;
     for (const XkbRuleEntry& e : rules[XkbSection::Variant])
-        if (xkb_rules_variant_of(e, layout))
+        if (e.layout == layout)
             names.push_back(e.name);
     return show_names(std::move(names), options);
 }

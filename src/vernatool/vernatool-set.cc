@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -69,41 +71,60 @@ std::vector<std::string> split_list(const std::string& s) {
     }
 }
 
-// Names the X server would not know, refused before anything is sent. Without base.lst the daemon
-// stays the only judge.
+constexpr const char* SET_X11_FAILED = "Failed to set X11 keymap";
+
+struct NameKind {
+    XkbSection section;
+    const char* noun;
+    const char* list_command;
+};
+
+constexpr NameKind NAME_KINDS[] = {
+    {XkbSection::Model, "Model", "list-x11-keymap-models"},
+    {XkbSection::Layout, "Layout", "list-x11-keymap-layouts"},
+    {XkbSection::Variant, "Variant", "list-x11-keymap-variants"},
+    {XkbSection::Option, "Option", "list-x11-keymap-options"},
+};
+
+// A variant is unknown for its layout, and its list is that layout's.
+int refuse_unknown(XkbSection section, const std::string& name, const std::string& layout = "") {
+    const NameKind* kind = std::find_if(std::begin(NAME_KINDS), std::end(NAME_KINDS),
+                                        [&](const NameKind& k) { return k.section == section; });
+    std::string for_layout = layout.empty() ? "" : " for layout '" + escape_control(layout) + "'";
+    std::string list_argument = layout.empty() ? "" : " " + escape_control(layout);
+    return tool_fail("%s: %s '%s' is not known%s; 'vernatool %s%s' shows the valid names.", SET_X11_FAILED,
+                     kind->noun, escape_control(name).c_str(), for_layout.c_str(), kind->list_command,
+                     list_argument.c_str());
+}
+
+// Names the X server would not know, refused before anything is sent. Without both lists of names
+// the daemon stays the only judge: it compiles what either of them holds.
 int check_x11_names(const std::vector<std::string>& args) {
     XkbRules rules;
-    if (xkb_rules_read(rules) < 0)
+    std::string failed;
+    if (xkb_rules_read(rules, failed) < 0 || !rules.has_extras)
         return 0;
-    constexpr const char* what = "Failed to set X11 keymap";
     std::string model = arg_or_empty(args, 1);
     if (!model.empty() && !xkb_rules_has_model(rules, model))
-        return tool_fail("%s: Model '%s' is not known; 'vernatool list-x11-keymap-models' shows the valid names.",
-                         what, escape_control(model).c_str());
+        return refuse_unknown(XkbSection::Model, model);
     std::vector<std::string> layouts = split_list(args[0]);
     for (const std::string& layout : layouts)
         if (!layout.empty() && !xkb_rules_has_layout(rules, layout))
-            return tool_fail(
-                "%s: Layout '%s' is not known; 'vernatool list-x11-keymap-layouts' shows the valid names.", what,
-                escape_control(layout).c_str());
+            return refuse_unknown(XkbSection::Layout, layout);
     std::string variant = arg_or_empty(args, 2);
     if (!variant.empty()) {
         std::vector<std::string> variants = split_list(variant);
         if (variants.size() > layouts.size())
-            return tool_fail("%s: %zu variants for %zu layouts.", what, variants.size(), layouts.size());
+            return tool_fail("%s: %zu variants for %zu layouts.", SET_X11_FAILED, variants.size(),
+                             layouts.size());
         for (size_t i = 0; i < variants.size(); i++)
             if (!variants[i].empty() && !layouts[i].empty() &&
                 !xkb_rules_has_variant(rules, layouts[i], variants[i]))
-                return tool_fail("%s: Variant '%s' is not known for layout '%s'; 'vernatool "
-                                 "list-x11-keymap-variants %s' shows the valid names.",
-                                 what, escape_control(variants[i]).c_str(), escape_control(layouts[i]).c_str(),
-                                 escape_control(layouts[i]).c_str());
+                return refuse_unknown(XkbSection::Variant, variants[i], layouts[i]);
     }
     for (const std::string& option : split_list(arg_or_empty(args, 3)))
         if (!option.empty() && !xkb_rules_has_option(rules, option))
-            return tool_fail(
-                "%s: Option '%s' is not known; 'vernatool list-x11-keymap-options' shows the valid names.", what,
-                escape_control(option).c_str());
+            return refuse_unknown(XkbSection::Option, option);
     return 0;
 }
 
@@ -206,9 +227,8 @@ int command_set_x11_keymap(const std::vector<std::string>& args, const ToolOptio
     int r = check_x11_names(args);
     if (r != 0)
         return r;
-    constexpr const char* what = "Failed to set X11 keymap";
     Settings before;
-    r = settings_read(before, what);
+    r = settings_read(before, SET_X11_FAILED);
     if (r != 0)
         return r;
     bool interactive = is_interactive(options);
@@ -216,7 +236,8 @@ int command_set_x11_keymap(const std::vector<std::string>& args, const ToolOptio
     r = set_call("SetX11Keyboard",
                  g_variant_new("(ssssbb)", args[0].c_str(), arg_or_empty(args, 1), arg_or_empty(args, 2),
                                arg_or_empty(args, 3), options.convert, interactive),
-                 interactive, what, "Waiting for velkor-vernad (it restarts the console setup)...", after);
+                 interactive, SET_X11_FAILED, "Waiting for velkor-vernad (it restarts the console setup)...",
+                 after);
     if (r != 0)
         return r;
 

@@ -4,10 +4,15 @@ import fcntl
 import json
 import os
 import pty
+import re
+import select
 import shutil
+import signal
 import socket
+import struct
 import subprocess
 import termios
+import time
 from pathlib import Path
 
 import dbusmock
@@ -41,6 +46,53 @@ BASE_LST_TEXT = """\
   ctrl:nocaps          Caps Lock as Ctrl
 """
 
+# The rarer names xkb-data keeps only here: a layout of its own, a variant of a base.lst layout, and
+# an option under a group heading.
+BASE_EXTRAS = "usr/share/X11/xkb/rules/base.extras.xml"
+BASE_EXTRAS_TEXT = """\
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE xkbConfigRegistry SYSTEM "xkb.dtd">
+<xkbConfigRegistry>
+  <modelList/>
+  <layoutList>
+    <layout>
+      <configItem popularity="exotic">
+        <name>apl</name>
+        <description>APL</description>
+        <languageList><iso639Id>eng</iso639Id></languageList>
+      </configItem>
+      <variantList>
+        <variant>
+          <configItem><name>dyalog</name><description>APL symbols (Dyalog APL)</description></configItem>
+        </variant>
+      </variantList>
+    </layout>
+    <layout>
+      <configItem><name>de</name><description>German</description></configItem>
+      <variantList>
+        <variant>
+          <configItem><name>us</name><description>German (with US keyboard)</description></configItem>
+        </variant>
+      </variantList>
+    </layout>
+  </layoutList>
+  <optionList>
+    <group allowMultipleSelection="true">
+      <!-- A heading, not an option -->
+      <configItem><name>lv3</name><description>Key to choose the 3rd level</description></configItem>
+      <option>
+        <configItem><name>lv3:4_switch_isolated</name><description>4 in isolation</description></configItem>
+      </option>
+    </group>
+  </optionList>
+</xkbConfigRegistry>
+"""
+
+
+def write_rules(sandbox):
+    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    sandbox.write(BASE_EXTRAS, BASE_EXTRAS_TEXT)
+
 
 def tool_env(sandbox, bus_address, extra=None):
     env = {k: v for k, v in os.environ.items()
@@ -59,33 +111,64 @@ def tool(sandbox, system_bus):
     return run
 
 
-def run_on_terminal(args, env, stdout_too=False, stderr_too=False, prefix=()):
-    """Runs vernatool with a pseudo-terminal as stdin and controlling terminal (and stdout, stderr if asked).
+class Terminal:
+    """vernatool with a pseudo-terminal as stdin and controlling terminal (and stdout, stderr if asked),
+    read while it runs."""
 
-    Returns (exit status, what reached the terminal, stdout, stderr), the last two when they were pipes.
-    """
-    master, slave = pty.openpty()
+    def __init__(self, args, env, stdout_too=False, stderr_too=False, prefix=(), preexec=None, rows=24):
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
 
-    def take_terminal():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if preexec:
+                preexec()
 
-    proc = subprocess.Popen([*prefix, TOOL, *args], env=env, stdin=slave,
-                            stdout=slave if stdout_too else subprocess.PIPE,
-                            stderr=slave if stderr_too else subprocess.PIPE, text=True, preexec_fn=take_terminal)
-    os.close(slave)
-    out, err = proc.communicate(timeout=30)
-    seen = b""
-    while True:
+        self.proc = subprocess.Popen([*prefix, TOOL, *args], env=env, stdin=slave,
+                                     stdout=slave if stdout_too else subprocess.PIPE,
+                                     stderr=slave if stderr_too else subprocess.PIPE, text=True,
+                                     preexec_fn=take_terminal)
+        os.close(slave)
+        self.seen = b""
+
+    def _read(self, timeout):
+        """Takes what reached the terminal within timeout; False once no process has it open."""
+        if not select.select([self.master], [], [], timeout)[0]:
+            return True
         try:
-            chunk = os.read(master, 65536)
+            chunk = os.read(self.master, 65536)
         except OSError:  # EIO once the terminal has no process left
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
-    return proc.returncode, seen.decode(), out, err
+            return False
+        self.seen += chunk
+        return bool(chunk)
+
+    def wait_for(self, text, timeout=10):
+        try:
+            wait_until(lambda: text in self.seen.decode(errors="replace") or not self._read(0.05), timeout,
+                       what=f"{text!r} on the terminal")
+            assert text in self.seen.decode(errors="replace"), self.seen
+        except AssertionError:
+            self.proc.kill()
+            raise
+
+    def send(self, keys):
+        os.write(self.master, keys)
+
+    def finish(self):
+        """(exit status, what reached the terminal, stdout, stderr), the last two when they were pipes."""
+        deadline = time.monotonic() + 30
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            self._read(0.05)
+        out, err = self.proc.communicate(timeout=30)
+        while self._read(0):
+            pass
+        os.close(self.master)
+        return self.proc.returncode, self.seen.decode(), out, err
+
+
+def run_on_terminal(args, env, **kwargs):
+    return Terminal(args, env, **kwargs).finish()
 
 
 @pytest.fixture
@@ -170,32 +253,43 @@ def test_a_variable_cannot_be_dropped_without_lang(tool, locale1):
     (["de", "", "nodeadkeys,dvorak"], "2 variants for 1 layouts."),
     (["us", "pc105", "", "ctrl:nocap"], "Option 'ctrl:nocap' is not known; "
      "'vernatool list-x11-keymap-options' shows the valid names."),
-    # A group heading is not an option.
+    # A group heading is not an option, in either file.
     (["us", "", "", "ctrl:nocaps,grp"], "Option 'grp' is not known; "
      "'vernatool list-x11-keymap-options' shows the valid names."),
+    (["us", "", "", "lv3"], "Option 'lv3' is not known; 'vernatool list-x11-keymap-options' shows the valid names."),
+    # An extra variant belongs to the layout it is listed under.
+    (["apl", "", "us"], "Variant 'us' is not known for layout 'apl'; "
+     "'vernatool list-x11-keymap-variants apl' shows the valid names."),
 ])
 def test_x11_names_unknown_to_the_rules_are_refused_before_the_call(sandbox, tool, locale1, args, message):
-    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    write_rules(sandbox)
     proc = tool("set-x11-keymap", *args)
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", f"vernatool: Failed to set X11 keymap: {message}\n")
     assert locale1.calls() == []
 
 
 def test_x11_names_the_rules_know_go_out(sandbox, tool, locale1):
-    sandbox.write(BASE_LST, BASE_LST_TEXT)
-    args = ["us,de", "apple", "dvorak,nodeadkeys", "grp:alt_shift_toggle,ctrl:nocaps"]
-    proc = tool("--quiet", "set-x11-keymap", *args)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
-    # A variant without its layout has nothing to be checked against.
-    proc = tool("--quiet", "set-x11-keymap", "", "", "nodeadkeys")
-    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
-    # Without the rules, the daemon is the only judge.
-    sandbox.remove(BASE_LST)
+    write_rules(sandbox)
+    sent = [["us,de", "apple", "dvorak,nodeadkeys", "grp:alt_shift_toggle,ctrl:nocaps"],
+            # Names that only base.extras.xml holds.
+            ["apl,de", "", "dyalog,us", "lv3:4_switch_isolated"],
+            # A variant without its layout has nothing to be checked against.
+            ["", "", "nodeadkeys", ""]]
+    for args in sent:
+        proc = tool("--quiet", "set-x11-keymap", *args)
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", ""), args
+    assert locale1.calls() == [("SetX11Keyboard", [*args, True, False]) for args in sent]
+
+
+@pytest.mark.parametrize("files", [{}, {BASE_LST: BASE_LST_TEXT}, {BASE_EXTRAS: BASE_EXTRAS_TEXT},
+                                   {BASE_LST: BASE_LST_TEXT, BASE_EXTRAS: "<xkbConfigRegistry><layoutList>"}],
+                         ids=["none", "no extras", "no base.lst", "broken extras"])
+def test_without_both_lists_of_names_the_daemon_is_the_only_judge(sandbox, tool, locale1, files):
+    for rel, text in files.items():
+        sandbox.write(rel, text)
     proc = tool("--quiet", "set-x11-keymap", "us", "pc105typo")
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
-    assert locale1.calls() == [("SetX11Keyboard", [*args, True, False]),
-                               ("SetX11Keyboard", ["", "", "nodeadkeys", "", True, False]),
-                               ("SetX11Keyboard", ["us", "pc105typo", "", "", True, False])]
+    assert locale1.calls() == [("SetX11Keyboard", ["us", "pc105typo", "", "", True, False])]
 
 
 def polkit_agent_methods(polkitd):
@@ -237,15 +331,42 @@ def test_no_agent_starts_where_none_can_matter(sandbox, system_bus, polkitd, loc
     assert polkitd.calls("RegisterAuthenticationAgentWithOptions") == []
 
 
-def test_a_slow_answer_is_announced_on_a_terminal_only(sandbox, system_bus, locale1):
-    locale1("AddMethod", LOCALE_IFACE, "SetLocale", "asb", "", "__import__('time').sleep(1.5)")
+class HeldAnswer:
+    """Makes the stand-in hold its answer to method until release(): the call blocks on a FIFO."""
+
+    def __init__(self, locale1, tmp_path, method, signature):
+        self.arrived = tmp_path / f"{method}-arrived"
+        self.fifo = tmp_path / f"{method}-release"
+        os.mkfifo(self.fifo)
+        locale1("AddMethod", LOCALE_IFACE, method, signature, "",
+                f"open({str(self.arrived)!r}, 'w').close()\nopen({str(self.fifo)!r}).read()")
+
+    def wait_for_call(self):
+        wait_until(self.arrived.exists, 10, what="the call at the stand-in")
+
+    def release(self):
+        self.wait_for_call()
+        os.close(os.open(self.fifo, os.O_WRONLY))
+        self.arrived.unlink()
+
+
+def test_a_slow_answer_is_announced_on_a_terminal_only(sandbox, system_bus, locale1, tmp_path):
+    held = HeldAnswer(locale1, tmp_path, "SetLocale", "asb")
     env = tool_env(sandbox, system_bus.address, {"TERM": "xterm"})
-    code, seen, _, _ = run_on_terminal(["--no-ask-password", "set-locale", "C.UTF-8"], env, stdout_too=True,
-                                       stderr_too=True)
+    args = ["--no-ask-password", "set-locale", "C.UTF-8"]
+    waiting = "Waiting for velkor-vernad (building a missing locale can take a minute)..."
+    term = Terminal(args, env, stdout_too=True, stderr_too=True)
+    term.wait_for(waiting)
+    held.release()
     # The line goes once the answer is there.
-    assert (code, seen) == (0, "Waiting for velkor-vernad (building a missing locale can take a minute)..."
-                               "\r\x1b[KNothing changed.\r\n")
-    code, seen, _, err = run_on_terminal(["--no-ask-password", "set-locale", "C.UTF-8"], env, stdout_too=True)
+    assert term.finish()[:2] == (0, waiting + "\r\x1b[KNothing changed.\r\n")
+
+    term = Terminal(args, env, stdout_too=True)
+    held.wait_for_call()
+    # Past the time after which a terminal would have seen the line.
+    time.sleep(1.5)
+    held.release()
+    code, seen, _, err = term.finish()
     assert (code, seen, err) == (0, "", "Nothing changed.\n")
 
 
@@ -426,13 +547,14 @@ def test_runtime_errors_name_what_failed_and_exit_by_kind(sandbox, system_bus, t
 
 @pytest.mark.parametrize("args, want", [
     (["list-x11-keymap-models"], ["apple", "pc105"]),
-    (["list-x11-keymap-layouts"], ["de", "us"]),
-    (["list-x11-keymap-variants"], ["deadtilde", "dvorak", "nodeadkeys"]),
-    (["list-x11-keymap-variants", "de"], ["deadtilde", "nodeadkeys"]),
-    (["list-x11-keymap-options"], ["ctrl:nocaps", "grp:alt_shift_toggle"]),
+    (["list-x11-keymap-layouts"], ["apl", "de", "us"]),
+    (["list-x11-keymap-variants"], ["deadtilde", "dvorak", "dyalog", "nodeadkeys", "us"]),
+    (["list-x11-keymap-variants", "de"], ["deadtilde", "nodeadkeys", "us"]),
+    (["list-x11-keymap-variants", "apl"], ["dyalog"]),
+    (["list-x11-keymap-options"], ["ctrl:nocaps", "grp:alt_shift_toggle", "lv3:4_switch_isolated"]),
 ])
 def test_x11_lists_come_from_the_rules_under_the_root(sandbox, tool, args, want):
-    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    write_rules(sandbox)
     proc = tool(*args)
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout.splitlines() == want
@@ -446,6 +568,13 @@ def test_x11_lists_fail_clearly_without_rules_or_for_an_unknown_layout(sandbox, 
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     proc = tool("list-x11-keymap-variants", "xx")
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: Failed to list variants: Layout xx is not known.\n")
+    # base.lst alone is a list, if a shorter one; a file that is there but cannot be read is no list.
+    proc = tool("list-x11-keymap-layouts")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "de\nus\n", "")
+    sandbox.write(BASE_EXTRAS, BASE_EXTRAS_TEXT.replace("</xkbConfigRegistry>", ""))
+    proc = tool("list-x11-keymap-layouts")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        1, "", f"vernatool: Failed to list layouts: cannot read {sandbox.path(BASE_EXTRAS)}: Bad message\n")
 
 
 def test_a_list_on_a_terminal_goes_through_the_pager(sandbox, system_bus, tmp_path):
@@ -468,14 +597,44 @@ def test_a_list_on_a_terminal_goes_through_the_pager(sandbox, system_bus, tmp_pa
     assert not paged.exists()
 
 
-@pytest.mark.parametrize("pager", ["nosuchpager", "false", "exit 126"])
-def test_a_pager_that_cannot_run_leaves_the_list_to_the_terminal(sandbox, system_bus, pager):
+def ignore_child_signal():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("pager, preexec", [
+    ("nosuchpager", None), ("false", None), ("exit 126", None),
+    # Inherited, an ignored SIGCHLD makes the wait for the pager fail; that is no success.
+    ("false", ignore_child_signal),
+], ids=["nosuchpager", "false", "exit 126", "false, SIGCHLD ignored"])
+def test_a_pager_that_cannot_run_leaves_the_list_to_the_terminal(sandbox, system_bus, pager, preexec):
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     code, seen, _, err = run_on_terminal(["list-x11-keymap-layouts"],
-                                         tool_env(sandbox, system_bus.address, {"PAGER": pager}), stdout_too=True)
+                                         tool_env(sandbox, system_bus.address, {"PAGER": pager}), stdout_too=True,
+                                         preexec=preexec)
     # The shell may say why; the list must follow.
     assert code == 0, err
     assert seen.endswith("de\r\nus\r\n")
+
+
+def test_a_pager_that_took_the_list_has_shown_it_whatever_its_exit_status(sandbox, system_bus):
+    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    code, seen, _, err = run_on_terminal(["list-x11-keymap-layouts"],
+                                         tool_env(sandbox, system_bus.address, {"PAGER": "cat; exit 1"}),
+                                         stdout_too=True)
+    assert (code, seen, err) == (0, "de\r\nus\r\n", "")
+
+
+def test_a_pager_that_quits_early_ends_the_list(sandbox, system_bus):
+    # Far more than a pipe holds, so that the writes wait on the pager.
+    sandbox.write(BASE_LST, "! layout\n" + "".join(f"  l{i:06}  Layout {i}\n" for i in range(50000)))
+    code, seen, _, err = run_on_terminal(["list-x11-keymap-layouts"],
+                                         tool_env(sandbox, system_bus.address, {"PAGER": "head -n 2"}),
+                                         stdout_too=True)
+    assert (code, seen, err) == (0, "l000000\r\nl000001\r\n", "")
+
+
+SECURE_LESS = "/usr/bin/less"
+needs_less = pytest.mark.skipif(not os.access(SECURE_LESS, os.X_OK), reason=f"{SECURE_LESS} is not installed")
 
 
 def fake_less(tmp_path):
@@ -488,28 +647,57 @@ def fake_less(tmp_path):
     return f"{bin_dir}:{os.environ['PATH']}", tmp_path / "less-ran"
 
 
+def terminal_lines(seen):
+    """What a terminal shows of less's output, without its control sequences."""
+    return re.sub(r"\x1b(\[[0-9;?]*[A-Za-z]|[=>])|\r", "", seen).split("\n")
+
+
 @pytest.mark.parametrize("extra, want", [
-    ({"SUDO_UID": "1000"}, "less"),
-    ({"PKEXEC_UID": "1000"}, "less"),
-    ({"VERNATOOL_PAGER_SECURE": "1"}, "less"),
+    ({"SUDO_UID": "1000"}, "secure"),
+    ({"PKEXEC_UID": "1000"}, "secure"),
+    ({"DOAS_USER": "alice"}, "secure"),
+    ({"VERNATOOL_PAGER_SECURE": "1"}, "secure"),
     # The administrator's opt-out, and no sudo at all.
     ({"SUDO_UID": "1000", "VERNATOOL_PAGER_SECURE": "0"}, "pager"),
     ({}, "pager"),
-])
+    # The user's own less, from the user's PATH.
+    ({"PAGER": None}, "less on PATH"),
+], ids=["sudo", "pkexec", "doas", "asked", "opted out", "no sudo", "no PAGER"])
 def test_through_sudo_only_less_in_secure_mode_pages(sandbox, system_bus, tmp_path, extra, want):
+    if want == "secure" and not os.access(SECURE_LESS, os.X_OK):
+        pytest.skip(f"{SECURE_LESS} is not installed")
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     path, less_ran = fake_less(tmp_path)
     paged = tmp_path / "paged"
-    env = tool_env(sandbox, system_bus.address, {"PATH": path, "PAGER": f"cat > {paged}", **extra})
+    env = tool_env(sandbox, system_bus.address, {"PATH": path, "PAGER": f"cat > {paged}", "TERM": "xterm", **extra})
+    env = {k: v for k, v in env.items() if v is not None}
     code, seen, _, err = run_on_terminal(["list-x11-keymap-layouts"], env, stdout_too=True)
     assert (code, err) == (0, "")
-    if want == "less":
-        assert less_ran.read_text() == "LESSSECURE=1 -FRX\n"
-        assert seen == "de\r\nus\r\n"
+    if want == "secure":
+        # Not the less first on the user's PATH.
+        assert not less_ran.exists()
         assert not paged.exists()
-    else:
+        assert terminal_lines(seen)[:2] == ["de", "us"]
+    elif want == "pager":
         assert paged.read_text() == "de\nus\n"
         assert not less_ran.exists()
+    else:
+        assert less_ran.read_text() == "LESSSECURE= -FRX\n"
+        assert seen == "de\r\nus\r\n"
+
+
+@needs_less
+def test_the_secure_pager_runs_no_command(sandbox, system_bus):
+    write_rules(sandbox)
+    env = tool_env(sandbox, system_bus.address, {"SUDO_UID": "1000", "TERM": "xterm"})
+    # Fewer rows than variants, so that less waits at its prompt.
+    term = Terminal(["list-x11-keymap-variants"], env, stdout_too=True, rows=3)
+    term.wait_for("\n:")
+    term.send(b"!")
+    term.wait_for("Command not available")
+    term.send(b"\rq")
+    code, _, _, err = term.finish()
+    assert (code, err) == (0, "")
 
 
 def test_list_keymaps_names_each_keymap_of_the_three_directories_once(sandbox, tool):
