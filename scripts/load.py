@@ -286,6 +286,10 @@ class Mutator(threading.Thread):
         self.stopped = threading.Event()
         self.writes = 0
 
+    def stop(self):
+        self.stopped.set()
+        self.join()
+
     def run(self):
         rng = random.Random(1)
         writers = [(self.sandbox.write_locale, LOCALE_FILES), (self.sandbox.write_vconsole, VC_FILES),
@@ -321,8 +325,9 @@ def vm_rss_kib(pid):
     raise RuntimeError("no VmRSS")
 
 
-def run_workers(address, clients, calls, methods, seed, per_worker=8):
-    """Starts the clients in worker processes, a quarter of them as uid 65534; returns their reports."""
+def run_workers(script, address, clients, calls, methods, seed, per_worker=8):
+    """Starts the clients in worker processes running script, a quarter of them as uid 65534; returns their
+    reports."""
     n_nobody = clients // 4
     groups = []
     for role, n in (("root", clients - n_nobody), ("nobody", n_nobody)):
@@ -333,10 +338,10 @@ def run_workers(address, clients, calls, methods, seed, per_worker=8):
     for i, (role, n) in enumerate(groups):
         cfg = {"address": address, "role": role, "clients": n, "calls": calls, "methods": methods,
                "seed": seed * 1000 + i}
-        argv = ["/usr/bin/python3", "-I", str(Path(__file__).resolve()), "--worker", json.dumps(cfg)]
+        argv = ["/usr/bin/python3", "-I", str(script), "--worker", json.dumps(cfg)]
         if role == "nobody":
             argv = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *argv]
-        procs.append(subprocess.Popen(argv, stdout=subprocess.PIPE, text=True))
+        procs.append(subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, cwd="/"))
     reports = []
     for p in procs:
         out, _ = p.communicate()
@@ -448,7 +453,12 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="vernad-load-"))
     os.chmod(work, 0o755)
     procs = []
+    threads = []
     try:
+        # The clients as uid 65534 may not be able to enter the clone: they run a copy from here.
+        worker_script = work / "load.py"
+        shutil.copy(__file__, worker_script)
+        worker_script.chmod(0o644)
         (work / "bus").mkdir()
         bus_proc, address = privatebus.start(str(work / "bus"))
         procs.append(bus_proc)
@@ -462,18 +472,18 @@ def main():
         methods = [m for m in CALL_SHARES if m not in KEYBOARD_METHODS or method_built(bus, m)]
 
         releaser = Releaser(address, args.polkit_delay_ms / 1000)
-        releaser.start()
         mutator = Mutator(sandbox, args.mutate_ms / 1000)
-        mutator.start()
-        warm_up = run_workers(address, 8, 125, methods, seed=1)
+        for t in (releaser, mutator):
+            t.start()
+            threads.append(t)
+        warm_up = run_workers(worker_script, address, 8, 125, methods, seed=1)
         rss_warm = vm_rss_kib(daemon.pid)
         started = time.monotonic()
-        reports = run_workers(address, args.clients, args.calls, methods, seed=2)
+        reports = run_workers(worker_script, address, args.clients, args.calls, methods, seed=2)
         elapsed = time.monotonic() - started
         rss_end = vm_rss_kib(daemon.pid)
-        mutator.stopped.set()
-        mutator.join()
-        releaser.stop()
+        while threads:
+            threads.pop().stop()
 
         idle_p50 = read_p50_ms(bus, 500)
         pending_p50 = read_p50_while_pending(bus, procs)
@@ -483,6 +493,9 @@ def main():
         return report(args, methods, warm_up, reports, elapsed, mutator.writes, rss_warm, rss_end, idle_p50,
                       pending_p50, exit_code, log_path.read_text(errors="replace"))
     finally:
+        # Before the sandbox and the mocks they use go away.
+        while threads:
+            threads.pop().stop()
         for p in reversed(procs):
             if p.poll() is None:
                 p.terminate()

@@ -1,11 +1,10 @@
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
+#include "config.h"
 #include "fileio.h"
 #include "keymap-util.h"
 #include "locale-util.h"
@@ -122,11 +121,11 @@ int locale_gen_rewrite(const std::string& entry) {
 }  // namespace
 
 bool locale_gen_check_available() {
-    if (access(root_path("/usr/bin/locale-gen").c_str(), X_OK) < 0) {
+    if (access(root_path(LOCALE_GEN_PATH).c_str(), X_OK) < 0) {
         if (errno != ENOENT)
-            log_warning_errno(errno,
-                              "Unable to determine whether /usr/bin/locale-gen exists and is executable, "
-                              "assuming it is not: %m");
+            log_warning_errno(
+                errno, "Unable to determine whether %s exists and is executable, assuming it is not: %m",
+                LOCALE_GEN_PATH);
         return false;
     }
     if (access(root_path("/etc/locale.gen").c_str(), F_OK) < 0) {
@@ -183,7 +182,7 @@ int locale_gen_enable_entry(const std::string& locale) {
 
 int locale_gen_execute() {
     // Built before the fork: the child must not allocate.
-    std::string path = root_path("/usr/bin/locale-gen");
+    std::string path = root_path(LOCALE_GEN_PATH);
     pid_t pid = 0;
     int r = safe_fork_full("(vk-localegen)", {}, LOCALE_GEN_FORK_FLAGS, pid);
     if (r < 0)
@@ -197,18 +196,15 @@ int locale_gen_execute() {
 }
 
 int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
-    // Several slots often name the same locale: generate it once per call.
-    std::vector<std::string> generated;
-
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
         // A language list, not a locale.
         if (i == VARIABLE_LANGUAGE)
             continue;
         const std::optional<std::string>& value = values[i];
-        if (!value || value->empty() ||
-            std::find(generated.begin(), generated.end(), *value) != generated.end())
+        if (!value || value->empty())
             continue;
-        // A failed query is no reason to generate anything.
+        // A failed query is no reason to generate anything; a locale generated for an earlier slot
+        // is installed by now.
         if (locale_is_installed(*value) != 0)
             continue;
 
@@ -238,7 +234,22 @@ int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
             log_error_errno(r, "Failed to generate locale: %m");
             return bus_error_set_errnof(error, r, "Failed to generate locale: %m");
         }
-        generated.push_back(*value);
+        // Debian's locale-gen ignores localedef's failures and exits 0 all the same.
+        r = locale_is_installed(*value);
+        if (r < 0) {
+            log_error_errno(r, "Failed to generate locale: cannot tell whether %s is installed: %m",
+                            value->c_str());
+            return bus_error_set_errnof(error, r,
+                                        "Failed to generate locale: cannot tell whether %s is installed: %m",
+                                        value->c_str());
+        }
+        if (r == 0) {
+            log_error("Failed to generate locale: %s is not installed after %s ran.", value->c_str(),
+                      LOCALE_GEN_PATH);
+            return bus_error_setf(error, BUS_ERROR_FAILED,
+                                  "Failed to generate locale: %s is not installed after %s ran.",
+                                  value->c_str(), LOCALE_GEN_PATH);
+        }
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fd-util.h"
+#include "selinux.h"
 
 namespace {
 
@@ -314,6 +315,11 @@ int open_replacement(const std::string& target, bool anonymous, FilePtr& f, std:
     int r = split_target(target, p);
     if (r < 0)
         return r;
+    // The label of the file's final name: a rename keeps the one it was created with.
+    CreateLabelScope label;
+    r = label.set(target, S_IFREG);
+    if (r < 0)
+        return r;
     if (anonymous) {
         UniqueFd fd{open(dir_or_dot(p).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
         if (fd) {
@@ -413,27 +419,43 @@ int copy_xattr(int from_fd, int to_fd, int flags) {
     return ret;
 }
 
-// No SELinux on this system, so there is no label to apply.
+namespace {
+
+int mkdir_label(const std::string& path, mode_t mode) {
+    CreateLabelScope label;
+    int r = label.set(path, S_IFDIR);
+    if (r < 0)
+        return r;
+    return mkdir(path.c_str(), mode) < 0 ? -errno : 0;
+}
+
+}  // namespace
+
 int mkdir_p_label(const std::string& path, mode_t mode) {
     if (path.empty())
         return -EINVAL;
+    // The usual case, in one call.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
 
     size_t pos = 0;
     for (;;) {
         size_t slash = path.find('/', pos);
         std::string prefix = path.substr(0, slash);
         pos = slash == std::string::npos ? path.size() : slash + 1;
-        // Skip the root and repeated slashes.
+        // Skip the root and repeated slashes. Only missing directories are made, so only their labels
+        // are looked up.
         if (!prefix.empty() && prefix.back() != '/') {
-            if (mkdir(prefix.c_str(), mode) < 0) {
-                if (errno != EEXIST)
+            if (stat(prefix.c_str(), &st) < 0) {
+                if (errno != ENOENT)
                     return -errno;
-                struct stat st {};
-                if (stat(prefix.c_str(), &st) < 0)
-                    return -errno;
-                if (!S_ISDIR(st.st_mode))
-                    return -ENOTDIR;
-            }
+                int r = mkdir_label(prefix, mode);
+                // One made by someone else meanwhile is as good.
+                if (r < 0 && !(r == -EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+                    return r;
+            } else if (!S_ISDIR(st.st_mode))
+                return -ENOTDIR;
         }
         if (slash == std::string::npos)
             return 0;

@@ -42,9 +42,10 @@ int fopen_temporary(const std::string& target, FilePtr& f, std::string& temp_pat
 // Removes what fopen_temporary() left beside target when a writer was killed before its rename.
 void remove_stale_temporaries(const std::string& target);
 
-// Opens a file for writing that will replace target. Where the file system can, it has no name
-// at all until it is moved into place (temp_path stays empty), so a crash cannot leave it behind;
-// else, or when anonymous is false, it is a named temporary file from fopen_temporary().
+// Opens a file for writing that will replace target, with the security label of target's path. Where
+// the file system can, it has no name at all until it is moved into place (temp_path stays empty), so
+// a crash cannot leave it behind; else, or when anonymous is false, it is a named temporary file from
+// fopen_temporary().
 int open_replacement(const std::string& target, bool anonymous, FilePtr& f, std::string& temp_path);
 
 // Moves a synced replacement over target and syncs the directory, so that the new file survives a
@@ -81,7 +82,7 @@ int copy_access(int from_fd, int to_fd);
 constexpr int COPY_ALL_XATTRS = 0x2000;
 int copy_xattr(int from_fd, int to_fd, int flags);
 
-// Creates directory and missing parents.
+// Creates directory and missing parents, each with the label the security policy gives its path.
 int mkdir_p_label(const std::string& path, mode_t mode);
 
 int unlink_noerrno(const std::string& path);

@@ -23,6 +23,19 @@ import privatebus
 REPO = Path(__file__).resolve().parents[2]
 DAEMON_BINARY = os.environ.get("VELKOR_VERNAD", str(REPO / "build/src/locale/velkor-vernad"))
 
+
+def configured_locale_gen():
+    """The locale generator the daemon under test was built to run (-Dlocale-gen), from its build
+    directory; the default when the daemon was not built in one."""
+    for build in Path(DAEMON_BINARY).resolve().parents:
+        options = build / "meson-info/intro-buildoptions.json"
+        if options.exists():
+            return next(o["value"] for o in json.loads(options.read_text()) if o["name"] == "locale-gen")
+    return "/usr/bin/locale-gen"
+
+
+LOCALE_GEN = configured_locale_gen()
+
 BUS_NAME = "org.ondrel.locale1"
 LOCALE_PATH = "/org/ondrel/locale1"
 LOCALE_IFACE = "org.ondrel.locale1"
@@ -454,14 +467,16 @@ class Daemon:
 
 @pytest.fixture
 def start_daemon(request, sandbox, system_bus, tmp_path):
-    """Factory: start_daemon(env={}, args=[], wait=True, log_level="debug", bus=None, abstract_notify=False).
+    """Factory: start_daemon(env={}, args=[], wait=True, log_level="debug", bus=None, abstract_notify=False,
+    wrapper=[]).
 
-    env entries whose value is None are removed from the daemon's environment.
+    env entries whose value is None are removed from the daemon's environment. wrapper is a command that
+    ends by exec'ing its arguments (the daemon's command line), so that the daemon keeps its pid.
     """
     started = []
     request.node.velkor_daemons = started
 
-    def start(env=None, args=(), wait=True, log_level="debug", bus=None, abstract_notify=False):
+    def start(env=None, args=(), wait=True, log_level="debug", bus=None, abstract_notify=False, wrapper=()):
         bus = bus or system_bus
         workdir = Path(tempfile.mkdtemp(prefix="vernad-", dir=tmp_path))
         # Socket paths must stay short; tmp_path can be long.
@@ -487,7 +502,7 @@ def start_daemon(request, sandbox, system_bus, tmp_path):
                 full_env.pop(k, None)
             else:
                 full_env[k] = v
-        d = Daemon([DAEMON_BINARY, *args], full_env, workdir, bus, notify)
+        d = Daemon([*wrapper, DAEMON_BINARY, *args], full_env, workdir, bus, notify)
         started.append(d)
         if wait:
             d.wait_for_name()

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BusError
+from conftest import LOCALE_GEN, BusError
 from test_set_locale import locpath  # noqa: F401 (fixture)
 
 FAILED = "org.freedesktop.DBus.Error.Failed"
@@ -156,7 +156,7 @@ def test_hostile_fallback_map_is_not_used(sandbox, start_daemon, locpath):  # no
 
 @pytest.mark.parametrize("rel", ["etc/locale.gen", "usr/share/i18n/SUPPORTED"])
 def test_locale_generation_files_that_are_fifos(sandbox, start_daemon, rel):
-    sandbox.write("usr/bin/locale-gen", "#!/bin/sh\nexit 0\n", mode=0o755)
+    sandbox.write(LOCALE_GEN, "#!/bin/sh\nexit 0\n", mode=0o755)
     sandbox.write("etc/locale.gen", "# de_DE.UTF-8 UTF-8\n")
     sandbox.write("usr/share/i18n/SUPPORTED", "de_DE.UTF-8 UTF-8\n")
     sandbox.remove(rel)

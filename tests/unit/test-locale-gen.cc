@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bus-error.h"
+#include "config.h"
 #include "fd-util.h"
 #include "keymap-util.h"
 #include "locale-util.h"
@@ -23,7 +24,8 @@ namespace {
 
 constexpr const char* LOCALE_GEN = "etc/locale.gen";
 constexpr const char* SUPPORTED = "usr/share/i18n/SUPPORTED";
-constexpr const char* GENERATOR = "usr/bin/locale-gen";
+// The configured generator, under the sandbox root.
+constexpr const char* GENERATOR = LOCALE_GEN_PATH + 1;
 
 void make_dir(const SandboxRoot& root, const char* relative) {
     std::filesystem::create_directories(root.path(relative));
@@ -256,15 +258,15 @@ TEST(LocaleGen, CheckAvailable) {
              r.write(LOCALE_GEN, "");
          },
          false,
-         "Unable to determine whether /usr/bin/locale-gen exists and is executable, assuming it is not: "
+         "Unable to determine whether " LOCALE_GEN_PATH " exists and is executable, assuming it is not: "
          "Permission denied"},
         {"generator directory unusable, second test not made",
          [](const SandboxRoot& r) {
-             r.write("usr/bin", "");
+             r.write(std::filesystem::path{GENERATOR}.parent_path().string(), "");
              r.write("etc", "");
          },
          false,
-         "Unable to determine whether /usr/bin/locale-gen exists and is executable, assuming it is not: "
+         "Unable to determine whether " LOCALE_GEN_PATH " exists and is executable, assuming it is not: "
          "Not a directory"},
         {"list directory unusable",
          [](const SandboxRoot& r) {
@@ -396,9 +398,15 @@ TEST(LocaleGen, ProcessLocaleRefusals) {
         {"generator fails", values_of({{VARIABLE_LANG, "xx_XX.UTF-8"}}), "exit 3\n", std::nullopt, false,
          eproto.c_str(), "Failed to generate locale: Protocol error",
          "Failed to generate locale: Protocol error", "# en_US.UTF-8 UTF-8\nxx_XX.UTF-8 UTF-8\n", "run\n"},
+        {"generator builds nothing", values_of({{VARIABLE_LANG, "xx_XX.UTF-8"}}), "exit 0\n", std::nullopt,
+         false, BUS_ERROR_FAILED,
+         "Failed to generate locale: xx_XX.UTF-8 is not installed after " LOCALE_GEN_PATH " ran.",
+         "Failed to generate locale: xx_XX.UTF-8 is not installed after " LOCALE_GEN_PATH " ran.",
+         "# en_US.UTF-8 UTF-8\nxx_XX.UTF-8 UTF-8\n", "run\n"},
         {"first failure ends, earlier work stays",
-         values_of({{VARIABLE_LANG, "xx_XX.UTF-8"}, {VARIABLE_LC_TIME, "ja_JP.EUC-JP"}}), "", std::nullopt,
-         false, BUS_ERROR_INVALID_ARGS,
+         values_of({{VARIABLE_LANG, "xx_XX.UTF-8"}, {VARIABLE_LC_TIME, "ja_JP.EUC-JP"}}),
+         "exec cp -r /usr/lib/locale/C.utf8 \"$LOCPATH/xx_XX.utf8\"\n", std::nullopt, false,
+         BUS_ERROR_INVALID_ARGS,
          "Specified locale is not installed and non-UTF-8 locale will not be auto-generated: ja_JP.EUC-JP",
          "Refused to enable locale for generation: Exec format error",
          "# en_US.UTF-8 UTF-8\nxx_XX.UTF-8 UTF-8\n", "run\n"},
@@ -406,6 +414,9 @@ TEST(LocaleGen, ProcessLocaleRefusals) {
     for (const RefusalCase& t : cases) {
         SCOPED_TRACE(t.name);
         SandboxRoot root;
+        // Where a generator that works puts the locale it builds.
+        make_dir(root, "locales");
+        ScopedEnv locpath{"LOCPATH", root.path("locales").c_str()};
         write_generator(root, t.generator);
         if (t.supported)
             root.write(SUPPORTED, *t.supported);

@@ -1,0 +1,109 @@
+"""SetLocale with Debian's real locale-gen and localedef, in the daemon's own mount namespace: an empty
+/usr/lib/locale and the sandbox's locale.gen stand in for the machine's, which stay as they are."""
+
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import BUS_NAME, LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, BusError
+
+DEBIAN_LOCALE_GEN = Path("/usr/sbin/locale-gen")
+SUPPORTED = Path("/usr/share/i18n/SUPPORTED")
+LOCALE = "de_DE.UTF-8"
+LOCALE_GEN_BEFORE = "# en_US.UTF-8 UTF-8\n# de_DE.UTF-8 UTF-8\n"
+LOCALE_GEN_AFTER = "# en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n"
+# localedef compiles a locale in a few seconds, more on a busy machine.
+GENERATION_TIMEOUT_MS = 120_000
+
+# The namespace ends with the daemon: nothing to undo, on any path. "$1" is what else to hide.
+NAMESPACE = ('mount -t tmpfs tmpfs /usr/lib/locale && '
+             'for d in $1; do mount -t tmpfs tmpfs "$d" || exit; done && shift && exec "$@"')
+
+# Run by the daemon at its configured path. The daemon replaces locale.gen by a rename, so the file to
+# bind over /etc/locale.gen is the one that is there when the generator starts.
+GENERATOR = """#!/bin/sh
+echo run >> '{runs}'
+mount --bind '{locale_gen}' /etc/locale.gen || exit
+{redirect}exec {real}
+"""
+
+
+@pytest.fixture
+def namespace_daemon(sandbox, start_daemon, tmp_path):
+    """start(hide=(), redirect=""): the daemon in a mount namespace of its own, the real generator behind
+    its configured path; hide lists directories that are empty in there, redirect goes before the exec of
+    the real generator."""
+    if not DEBIAN_LOCALE_GEN.exists():
+        pytest.skip(f"{DEBIAN_LOCALE_GEN} is not installed (Debian package locales)")
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no private mount namespaces here (unshare --mount)")
+
+    def start(hide=(), redirect=""):
+        sandbox.write("etc/locale.gen", LOCALE_GEN_BEFORE)
+        sandbox.write(str(SUPPORTED), SUPPORTED.read_text())
+        generator = GENERATOR.format(runs=tmp_path / "runs", locale_gen=sandbox.path("etc/locale.gen"),
+                                     redirect=redirect, real=DEBIAN_LOCALE_GEN)
+        sandbox.write(LOCALE_GEN, generator, mode=0o755)
+        d = start_daemon(wrapper=["unshare", "--mount", "--propagation", "private",
+                                  "sh", "-c", NAMESPACE, "sh", " ".join(hide)])
+        assert archive(d) == []
+        return d
+    return start
+
+
+def archive(daemon):
+    """The locales in the archive the daemon sees."""
+    out = subprocess.run(["nsenter", f"--mount=/proc/{daemon.pid}/ns/mnt", "localedef", "--list-archive"],
+                         capture_output=True, text=True, check=True).stdout
+    return out.split()
+
+
+def runs(tmp_path):
+    path = tmp_path / "runs"
+    return len(path.read_text().splitlines()) if path.exists() else 0
+
+
+def set_locale(daemon, *locale):
+    return daemon.bus.call(BUS_NAME, LOCALE_PATH, LOCALE_IFACE, "SetLocale", list(locale), False,
+                           timeout_ms=GENERATION_TIMEOUT_MS)
+
+
+def test_real_generator_builds_a_missing_locale(namespace_daemon, sandbox, tmp_path):
+    d = namespace_daemon()
+    assert set_locale(d, f"LANG={LOCALE}") is None
+    assert sandbox.read("etc/locale.gen") == LOCALE_GEN_AFTER
+    assert archive(d) == ["de_DE.utf8"]
+    assert sandbox.read("etc/locale.conf") == f"LANG={LOCALE}\n"
+    assert d.get("Locale") == [f"LANG={LOCALE}"]
+    assert runs(tmp_path) == 1
+
+    assert set_locale(d, f"LANG={LOCALE}") is None
+    assert "Locale settings were not modified." in d.stderr_text()
+    assert runs(tmp_path) == 1
+
+
+@pytest.mark.parametrize("hide, redirect, error, message", [
+    # localedef finds no source; Debian's locale-gen carries on and exits 0.
+    pytest.param(["/usr/share/i18n/locales"], "", "org.freedesktop.DBus.Error.Failed",
+                 f"Failed to generate locale: {LOCALE} is not installed after {LOCALE_GEN} ran.",
+                 id="locale source missing"),
+    # Its first line of progress cannot be written: it exits 1.
+    pytest.param([], "exec >/dev/full\n", None, "Failed to generate locale: Protocol error",
+                 id="generator fails"),
+])
+def test_locale_not_generated_writes_nothing(namespace_daemon, sandbox, tmp_path, hide, redirect, error,
+                                            message):
+    d = namespace_daemon(hide, redirect)
+    with pytest.raises(BusError) as e:
+        set_locale(d, f"LANG={LOCALE}")
+    assert e.value.message == message
+    if error:
+        assert e.value.name == error
+    assert runs(tmp_path) == 1
+    assert archive(d) == []
+    assert not sandbox.exists("etc/locale.conf")
+    assert d.get("Locale") == []
+    # Enabled for the next attempt, as after any generator run.
+    assert sandbox.read("etc/locale.gen") == LOCALE_GEN_AFTER
