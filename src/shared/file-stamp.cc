@@ -19,7 +19,7 @@ bool FileStamp::operator==(const FileStamp& other) const {
            nsec(ctime) == nsec(other.ctime);
 }
 
-int file_state_get(const std::string& path, FileState& state) {
+int path_stamp_get(const std::string& path, PathStamp& state) {
     struct stat st;
     if (stat(path.c_str(), &st) < 0) {
         if (errno != ENOENT && errno != ENOTDIR)
@@ -31,7 +31,7 @@ int file_state_get(const std::string& path, FileState& state) {
     return 0;
 }
 
-bool file_state_settled(const FileState& state) {
+bool path_stamp_settled(const PathStamp& state) {
     if (!state)
         return true;  // what is created later gets a time of its own
     struct timespec now;

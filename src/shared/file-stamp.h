@@ -19,11 +19,11 @@ struct FileStamp {
 };
 
 // Absent (nullopt) is a state like any other: a cache may depend on a file not being there.
-using FileState = std::optional<FileStamp>;
+using PathStamp = std::optional<FileStamp>;
 
 // 0 with state set, or the negative errno of a stat that failed other than with ENOENT or ENOTDIR.
-int file_state_get(const std::string& path, FileState& state);
+int path_stamp_get(const std::string& path, PathStamp& state);
 
 // Whether any later change will show in the state: false while its times are so recent that a
 // change in the same clock tick would leave them as they are.
-bool file_state_settled(const FileState& state);
+bool path_stamp_settled(const PathStamp& state);

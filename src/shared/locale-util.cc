@@ -135,20 +135,20 @@ LocaleDir locale_dir_state(const std::string& path) {
 // The files an answer was found in, as they were before they were looked at: while all of them are
 // as they were, the answer stands.
 struct Depends {
-    std::vector<std::pair<std::string, FileState>> files;
+    std::vector<std::pair<std::string, PathStamp>> files;
     bool cacheable = true;  // false: look again next time
 
     void add(std::string path) {
-        FileState state;
-        if (file_state_get(path, state) < 0 || !file_state_settled(state))
+        PathStamp state;
+        if (path_stamp_get(path, state) < 0 || !path_stamp_settled(state))
             cacheable = false;
         files.emplace_back(std::move(path), state);
     }
 
     bool unchanged() const {
         for (const auto& [path, was] : files) {
-            FileState now;
-            if (file_state_get(path, now) < 0 || now != was)
+            PathStamp now;
+            if (path_stamp_get(path, now) < 0 || now != was)
                 return false;
         }
         return true;
