@@ -7,6 +7,7 @@
 #include <array>
 #include <csignal>
 #include <string>
+#include <string_view>
 
 #include "fd-util.h"
 #include "glib-ptr.h"
@@ -14,10 +15,42 @@
 namespace {
 
 constexpr const char* PKTTYAGENT = "/usr/bin/pkttyagent";
+constexpr const char* POLKIT_NAME = "org.freedesktop.PolicyKit1";
 // Where the agent finds the write end of the pipe it closes once it is registered.
 constexpr int NOTIFY_FD = 3;
 
+// The bus's answer to one of its own methods, or null.
+GVariantPtr bus_driver_call(GDBusConnection* bus, const char* method, GVariant* parameters,
+                            const GVariantType* reply_type) {
+    return GVariantPtr{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", method, parameters, reply_type,
+                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)};
+}
+
 }  // namespace
+
+bool polkit_agent_useful(GDBusConnection* bus) {
+    if (geteuid() == 0)
+        return false;
+    GVariantPtr owned =
+        bus_driver_call(bus, "NameHasOwner", g_variant_new("(s)", POLKIT_NAME), G_VARIANT_TYPE("(b)"));
+    gboolean has_owner = FALSE;
+    if (owned)
+        g_variant_get(owned.get(), "(b)", &has_owner);
+    if (has_owner)
+        return true;
+    GVariantPtr activatable = bus_driver_call(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+    if (!activatable)
+        return false;
+    GVariantPtr names{g_variant_get_child_value(activatable.get(), 0)};
+    GVariantIter iter;
+    g_variant_iter_init(&iter, names.get());
+    const char* name = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &name))
+        if (std::string_view{name} == POLKIT_NAME)
+            return true;
+    return false;
+}
 
 PolkitAgent::PolkitAgent() {
     if (access(PKTTYAGENT, X_OK) < 0)
@@ -37,7 +70,9 @@ PolkitAgent::PolkitAgent() {
     GPid pid = 0;
     gboolean spawned = g_spawn_async_with_pipes_and_fds(
         nullptr, argv, nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN |
+                                 G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+        nullptr, nullptr,
         -1, -1, -1, source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &raw);
     GErrorPtr error{raw};
     if (!spawned)

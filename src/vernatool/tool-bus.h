@@ -4,8 +4,15 @@
 
 #include "glib-ptr.h"
 
-// One call to the daemon's object on the system bus, whose reply GDBus checks against reply_type.
-// On failure prints "<what>: <the daemon's message>" and returns EXIT_FAILURE; parameters may be
-// floating and are consumed either way.
+// The system bus connection. Returns 0, or EXIT_UNREACHABLE after printing "<what>: " and the
+// address tried.
+int tool_bus(GObjectPtr<GDBusConnection>& bus, const char* what);
+
+// One call to the daemon's object, whose reply GDBus checks against reply_type. Returns 0, or the
+// exit status after printing "<what>: <why>": EXIT_UNREACHABLE when no velkor-vernad answers on the
+// bus, else EXIT_FAILURE with the daemon's message. parameters may be floating and are consumed
+// either way. A change call passes waiting: it then has no time-out, and when stderr is a terminal
+// and a second passes without an answer, that line (unless empty) says what we wait for until the
+// answer comes.
 int locale1_call(const char* interface, const char* method, GVariant* parameters,
-                 const GVariantType* reply_type, int timeout_ms, const char* what, GVariantPtr& reply);
+                 const GVariantType* reply_type, const char* what, const char* waiting, GVariantPtr& reply);

@@ -1,5 +1,7 @@
 // The list-* commands: names from the installed locales, keymaps and xkb rules, one per line.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "keymap-lookup.h"
 #include "locale-util.h"
 #include "pager.h"
+#include "root.h"
 #include "vernatool.h"
 #include "xkb-rules.h"
 
@@ -28,23 +31,23 @@ int show_names(std::vector<std::string> names, const ToolOptions& options) {
     return EXIT_SUCCESS;
 }
 
-int read_rules(XkbSection section, const char* what, std::vector<XkbRuleEntry>& entries) {
-    int r = xkb_rules_read(section, entries);
+int read_rules(const char* what, XkbRules& rules) {
+    int r = xkb_rules_read(rules);
     if (r < 0)
         return tool_fail("Failed to list %s: cannot read %s: %s", what, xkb_rules_path().c_str(),
                          file_error_text(-r));
     return 0;
 }
 
-// Names of a section; keep tells which entries count.
-template <typename Keep>
-int list_rules(XkbSection section, const char* what, const ToolOptions& options, Keep&& keep) {
-    std::vector<XkbRuleEntry> entries;
-    if (read_rules(section, what, entries) != 0)
+// The names of one section that keep tells to count.
+int list_rules(XkbSection section, const char* what, const ToolOptions& options,
+               bool (*keep)(const XkbRuleEntry&) = nullptr) {
+    XkbRules rules;
+    if (read_rules(what, rules) != 0)
         return EXIT_FAILURE;
     std::vector<std::string> names;
-    for (const XkbRuleEntry& e : entries)
-        if (keep(e))
+    for (const XkbRuleEntry& e : rules[section])
+        if (!keep || keep(e))
             names.push_back(e.name);
     return show_names(std::move(names), options);
 }
@@ -64,36 +67,45 @@ int command_list_locales(const std::vector<std::string>&, const ToolOptions& opt
     return list_installed(locale_list_installed, "locales", options);
 }
 
+// No keymap directory at all is a machine without console keymaps, not one with none installed.
 int command_list_keymaps(const std::vector<std::string>&, const ToolOptions& options) {
-    return list_installed(keymap_list, "keymaps", options);
+    std::string tried;
+    for (std::string_view dir : KBD_KEYMAP_DIRS) {
+        std::string path = root_path(dir);
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return list_installed(keymap_list, "keymaps", options);
+        tried += tried.empty() ? "" : ", ";
+        tried += path;
+    }
+    return tool_fail("Failed to list keymaps: no keymap directory (%s); are console keymaps installed?",
+                     tried.c_str());
 }
 
 int command_list_x11_models(const std::vector<std::string>&, const ToolOptions& options) {
-    return list_rules(XkbSection::Model, "models", options, [](const XkbRuleEntry&) { return true; });
+    return list_rules(XkbSection::Model, "models", options);
 }
 
 int command_list_x11_layouts(const std::vector<std::string>&, const ToolOptions& options) {
-    return list_rules(XkbSection::Layout, "layouts", options, [](const XkbRuleEntry&) { return true; });
+    return list_rules(XkbSection::Layout, "layouts", options);
 }
 
-// A variant's description names its layout first: "nodeadkeys   de: German (no dead keys)".
 int command_list_x11_variants(const std::vector<std::string>& args, const ToolOptions& options) {
     if (args.empty())
-        return list_rules(XkbSection::Variant, "variants", options, [](const XkbRuleEntry&) { return true; });
-
+        return list_rules(XkbSection::Variant, "variants", options);
     const std::string& layout = args[0];
-    std::vector<XkbRuleEntry> layouts;
-    if (read_rules(XkbSection::Layout, "variants", layouts) != 0)
+    XkbRules rules;
+    if (read_rules("variants", rules) != 0)
         return EXIT_FAILURE;
-    if (std::none_of(layouts.begin(), layouts.end(), [&](const XkbRuleEntry& e) { return e.name == layout; }))
+    if (!xkb_rules_has_layout(rules, layout))
         return tool_fail("Failed to list variants: Layout %s is not known.", layout.c_str());
-    std::string prefix = layout + ":";
-    return list_rules(XkbSection::Variant, "variants", options,
-                      [&](const XkbRuleEntry& e) { return e.description.starts_with(prefix); });
+    std::vector<std::string> names;
+    for (const XkbRuleEntry& e : rules[XkbSection::Variant])
+        if (xkb_rules_variant_of(e, layout))
+            names.push_back(e.name);
+    return show_names(std::move(names), options);
 }
 
-// "grp" and the like head a group of options; only "group:name" entries are options.
 int command_list_x11_options(const std::vector<std::string>&, const ToolOptions& options) {
-    return list_rules(XkbSection::Option, "options", options,
-                      [](const XkbRuleEntry& e) { return e.name.find(':') != std::string::npos; });
+    return list_rules(XkbSection::Option, "options", options, xkb_rules_is_option);
 }

@@ -1,4 +1,5 @@
-// The set-* commands: one method call each, interactive when a person sits at the terminal.
+// The set-* commands: one method call each, interactive when a person sits at the terminal, and a
+// report of what changed, read from the properties before and after.
 
 #include <unistd.h>
 
@@ -6,11 +7,14 @@
 #include <optional>
 #include <string_view>
 
+#include "change-report.h"
 #include "locale-variables.h"
 #include "locale1-bus.h"
 #include "polkit-agent.h"
 #include "tool-bus.h"
+#include "tool-settings.h"
 #include "vernatool.h"
+#include "xkb-rules.h"
 
 namespace {
 
@@ -18,61 +22,210 @@ bool is_interactive(const ToolOptions& options) {
     return options.ask_password && isatty(STDIN_FILENO);
 }
 
-// The call may wait for a password or for locale generation; the daemon always answers.
-int set_call(const char* method, GVariant* parameters, bool interactive, const char* what) {
+// Sends one change; on success after holds the settings the change left. The daemon always answers,
+// though it may wait for a password or build a locale first. Returns 0 or the exit status.
+int set_call(const char* method, GVariant* parameters, bool interactive, const char* what, const char* waiting,
+             Settings& after) {
+    GVariantPtr args{g_variant_ref_sink(parameters)};
+    GObjectPtr<GDBusConnection> bus;
+    int r = tool_bus(bus, what);
+    if (r != 0)
+        return r;
     std::optional<PolkitAgent> agent;
-    if (interactive)
+    if (interactive && polkit_agent_useful(bus.get()))
         agent.emplace();
     GVariantPtr reply;
-    return locale1_call(LOCALE1_INTERFACE, method, parameters, G_VARIANT_TYPE_UNIT, G_MAXINT, what, reply);
+    // The agent's prompt owns the terminal while it runs; a waiting line would cut into it.
+    bool prompting = agent && agent->running();
+    r = locale1_call(LOCALE1_INTERFACE, method, args.get(), G_VARIANT_TYPE_UNIT, what, prompting ? "" : waiting,
+                     reply);
+    agent.reset();
+    if (r != 0)
+        return r;
+    return settings_read(after, "Changed the settings, but failed to read them back");
 }
 
 const char* arg_or_empty(const std::vector<std::string>& args, size_t i) {
     return i < args.size() ? args[i].c_str() : "";
 }
 
-bool is_locale_variable(std::string_view name) {
+std::optional<int> locale_variable_from_string(std::string_view name) {
     for (int i = 0; i < _VARIABLE_LC_MAX; i++)
         if (name == locale_variable_to_string(i))
+            return i;
+    return std::nullopt;
+}
+
+// "a,,b" is three elements, "" one.
+std::vector<std::string> split_list(const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = s.find(',', start);
+        out.push_back(s.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return out;
+        start = comma + 1;
+    }
+}
+
+// Names the X server would not know, refused before anything is sent. Without base.lst the daemon
+// stays the only judge.
+int check_x11_names(const std::vector<std::string>& args) {
+    XkbRules rules;
+    if (xkb_rules_read(rules) < 0)
+        return 0;
+    constexpr const char* what = "Failed to set X11 keymap";
+    std::string model = arg_or_empty(args, 1);
+    if (!model.empty() && !xkb_rules_has_model(rules, model))
+        return tool_fail("%s: Model '%s' is not known; 'vernatool list-x11-keymap-models' shows the valid names.",
+                         what, escape_control(model).c_str());
+    std::vector<std::string> layouts = split_list(args[0]);
+    for (const std::string& layout : layouts)
+        if (!layout.empty() && !xkb_rules_has_layout(rules, layout))
+            return tool_fail(
+                "%s: Layout '%s' is not known; 'vernatool list-x11-keymap-layouts' shows the valid names.", what,
+                escape_control(layout).c_str());
+    std::string variant = arg_or_empty(args, 2);
+    if (!variant.empty()) {
+        std::vector<std::string> variants = split_list(variant);
+        if (variants.size() > layouts.size())
+            return tool_fail("%s: %zu variants for %zu layouts.", what, variants.size(), layouts.size());
+        for (size_t i = 0; i < variants.size(); i++)
+            if (!variants[i].empty() && !layouts[i].empty() &&
+                !xkb_rules_has_variant(rules, layouts[i], variants[i]))
+                return tool_fail("%s: Variant '%s' is not known for layout '%s'; 'vernatool "
+                                 "list-x11-keymap-variants %s' shows the valid names.",
+                                 what, escape_control(variants[i]).c_str(), escape_control(layouts[i]).c_str(),
+                                 escape_control(layouts[i]).c_str());
+    }
+    for (const std::string& option : split_list(arg_or_empty(args, 3)))
+        if (!option.empty() && !xkb_rules_has_option(rules, option))
+            return tool_fail(
+                "%s: Option '%s' is not known; 'vernatool list-x11-keymap-options' shows the valid names.", what,
+                escape_control(option).c_str());
+    return 0;
+}
+
+bool x11_changed(const Settings& before, const Settings& after) {
+    for (size_t i = SETTING_X11_LAYOUT; i <= SETTING_X11_OPTIONS; i++)
+        if (before.strings[i] != after.strings[i])
             return true;
     return false;
 }
 
 }  // namespace
 
-// A lone name stands for LANG; the daemon reads it that way, so it goes as it is.
+// A lone name stands for LANG; the daemon reads it that way, so it goes as it is. VAR= drops VAR:
+// the daemon drops a variable equal to LANG, so that is what is sent.
 int command_set_locale(const std::vector<std::string>& args, const ToolOptions& options) {
-    if (args.size() > 1 || args[0].find('=') != std::string::npos) {
+    std::vector<std::string> items;
+    std::vector<std::string> dropped;
+    std::optional<std::string> lang;
+    if (args.size() == 1 && args[0].find('=') == std::string::npos) {
+        items = args;
+        lang = args[0];
+    } else {
+        bool given[_VARIABLE_LC_MAX] = {};
         for (const std::string& a : args) {
             size_t eq = a.find('=');
             if (eq == std::string::npos)
-                return tool_fail("Failed to set locale: %s is not a VARIABLE=LOCALE assignment.", a.c_str());
-            if (!is_locale_variable(std::string_view{a}.substr(0, eq)))
-                return tool_fail("Failed to set locale: %s is not a locale variable.",
-                                 a.substr(0, eq).c_str());
+                return usage_error("%s is not a VARIABLE=LOCALE assignment", a.c_str());
+            std::string name = a.substr(0, eq);
+            std::optional<int> variable = locale_variable_from_string(name);
+            if (!variable)
+                return usage_error("%s is not a locale variable", name.c_str());
+            if (given[*variable])
+                return usage_error("%s is given twice", name.c_str());
+            given[*variable] = true;
+            std::string value = a.substr(eq + 1);
+            if (*variable == VARIABLE_LANG && value.empty())
+                return usage_error("LANG cannot be dropped, only set to another locale");
+            if (*variable == VARIABLE_LANG)
+                lang = value;
+            if (value.empty())
+                dropped.push_back(std::move(name));
+            else
+                items.push_back(a);
         }
     }
+
+    constexpr const char* what = "Failed to set locale";
+    Settings before;
+    int r = settings_read(before, what);
+    if (r != 0)
+        return r;
+    if (!lang)
+        lang = locale_lookup(before.locale, "LANG");
+    for (const std::string& name : dropped) {
+        if (!lang->empty())
+            items.push_back(name + "=" + *lang);
+        else if (!locale_lookup(before.locale, name).empty())
+            return tool_fail("%s: cannot drop %s while LANG is not set.", what, name.c_str());
+    }
+
     bool interactive = is_interactive(options);
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
-    for (const std::string& a : args)
-        g_variant_builder_add(&list, "s", a.c_str());
-    return set_call("SetLocale", g_variant_new("(asb)", &list, interactive), interactive,
-                    "Failed to set locale");
+    for (const std::string& item : items)
+        g_variant_builder_add(&list, "s", item.c_str());
+    Settings after;
+    r = set_call("SetLocale", g_variant_new("(asb)", &list, interactive), interactive, what,
+                 "Waiting for velkor-vernad (building a missing locale can take a minute)...", after);
+    if (r != 0)
+        return r;
+    return change_report(before, after, {}, options);
 }
 
 int command_set_keymap(const std::vector<std::string>& args, const ToolOptions& options) {
+    constexpr const char* what = "Failed to set keymap";
+    Settings before;
+    int r = settings_read(before, what);
+    if (r != 0)
+        return r;
     bool interactive = is_interactive(options);
-    return set_call(
-        "SetVConsoleKeyboard",
-        g_variant_new("(ssbb)", args[0].c_str(), arg_or_empty(args, 1), options.convert, interactive),
-        interactive, "Failed to set keymap");
+    Settings after;
+    r = set_call("SetVConsoleKeyboard",
+                 g_variant_new("(ssbb)", args[0].c_str(), arg_or_empty(args, 1), options.convert, interactive),
+                 interactive, what, "Waiting for velkor-vernad (it restarts the console setup)...", after);
+    if (r != 0)
+        return r;
+
+    // A keymap without a row in the keyboard model map leaves the X11 settings alone; that shows for
+    // certain only where there are none, as any row sets a layout.
+    std::vector<std::string> notes;
+    const std::string& keymap = after.strings[SETTING_VC_KEYMAP];
+    if (options.convert && !keymap.empty() && keymap != before.strings[SETTING_VC_KEYMAP] &&
+        after.strings[SETTING_X11_LAYOUT].empty())
+        notes.push_back("No X11 layout matches console keymap '" + escape_control(keymap) +
+                        "'; X11 settings left as they were");
+    return change_report(before, after, notes, options);
 }
 
 int command_set_x11_keymap(const std::vector<std::string>& args, const ToolOptions& options) {
+    int r = check_x11_names(args);
+    if (r != 0)
+        return r;
+    constexpr const char* what = "Failed to set X11 keymap";
+    Settings before;
+    r = settings_read(before, what);
+    if (r != 0)
+        return r;
     bool interactive = is_interactive(options);
-    return set_call("SetX11Keyboard",
-                    g_variant_new("(ssssbb)", args[0].c_str(), arg_or_empty(args, 1), arg_or_empty(args, 2),
-                                  arg_or_empty(args, 3), options.convert, interactive),
-                    interactive, "Failed to set X11 keymap");
+    Settings after;
+    r = set_call("SetX11Keyboard",
+                 g_variant_new("(ssssbb)", args[0].c_str(), arg_or_empty(args, 1), arg_or_empty(args, 2),
+                               arg_or_empty(args, 3), options.convert, interactive),
+                 interactive, what, "Waiting for velkor-vernad (it restarts the console setup)...", after);
+    if (r != 0)
+        return r;
+
+    // The conversion runs only when the X11 settings changed; finding no console keymap, it clears it.
+    std::vector<std::string> notes;
+    const std::string& layout = after.strings[SETTING_X11_LAYOUT];
+    if (options.convert && x11_changed(before, after) && !layout.empty() &&
+        after.strings[SETTING_VC_KEYMAP].empty())
+        notes.push_back("No console keymap matches X11 layout '" + escape_control(layout) + "'; console keymap " +
+                        (before.strings[SETTING_VC_KEYMAP].empty() ? "left as it was" : "cleared"));
+    return change_report(before, after, notes, options);
 }

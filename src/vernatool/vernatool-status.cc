@@ -4,104 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "locale1-bus.h"
-#include "tool-bus.h"
+#include "tool-settings.h"
 #include "vernatool.h"
 
 namespace {
-
-// In the order people read them; the names are the bus's.
-constexpr const char* string_properties[] = {
-    "VConsoleKeymap", "VConsoleKeymapToggle", "X11Layout", "X11Model", "X11Variant", "X11Options",
-};
-constexpr const char* string_labels[] = {
-    "Console keymap", "Console toggle keymap", "X11 layout", "X11 model", "X11 variant", "X11 options",
-};
-
-struct Settings {
-    std::vector<std::string> locale;
-    std::vector<std::string> strings;  // parallel to string_properties; "" for unset, as on the bus
-};
-
-int settings_read(Settings& settings) {
-    GVariantPtr reply;
-    int r =
-        locale1_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", LOCALE1_INTERFACE),
-                     G_VARIANT_TYPE("(a{sv})"), -1, "Failed to read the settings", reply);
-    if (r != 0)
-        return r;
-    GVariantPtr all{g_variant_get_child_value(reply.get(), 0)};
-
-    GVariantPtr locale{g_variant_lookup_value(all.get(), "Locale", G_VARIANT_TYPE_STRING_ARRAY)};
-    if (locale) {
-        gsize n = 0;
-        std::unique_ptr<const gchar*, Deleter<g_free>> items{g_variant_get_strv(locale.get(), &n)};
-        settings.locale.assign(items.get(), items.get() + n);
-    }
-    for (const char* name : string_properties) {
-        GVariantPtr value{g_variant_lookup_value(all.get(), name, G_VARIANT_TYPE_STRING)};
-        settings.strings.emplace_back(value ? g_variant_get_string(value.get(), nullptr) : "");
-    }
-    return 0;
-}
-
-// A value from a file may hold anything; control characters must not reach the terminal raw.
-std::string escape_control(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string json_quote(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;  // the bus carries only valid UTF-8
-        }
-    }
-    out += '"';
-    return out;
-}
-
-void print_json(const Settings& settings) {
-    std::string out = "{\"Locale\": [";
-    for (size_t i = 0; i < settings.locale.size(); i++) {
-        if (i > 0)
-            out += ", ";
-        out += json_quote(settings.locale[i]);
-    }
-    out += "]";
-    for (size_t i = 0; i < settings.strings.size(); i++) {
-        out += ", ";
-        out += json_quote(string_properties[i]);
-        out += ": ";
-        out += json_quote(settings.strings[i]);
-    }
-    out += "}\n";
-    fputs(out.c_str(), stdout);
-}
 
 // A label of "" continues the line above.
 void print_line(const char* label, std::string_view value) {
@@ -115,18 +23,19 @@ void print_text(const Settings& settings) {
         print_line("System locale", "");
     for (size_t i = 0; i < settings.locale.size(); i++)
         print_line(i == 0 ? "System locale" : "", settings.locale[i]);
-    for (size_t i = 0; i < settings.strings.size(); i++)
-        print_line(string_labels[i], settings.strings[i]);
+    for (size_t i = 0; i < _SETTING_MAX; i++)
+        print_line(SETTING_LABELS[i], settings.strings[i]);
 }
 
 }  // namespace
 
 int command_status(const std::vector<std::string>&, const ToolOptions& options) {
     Settings settings;
-    if (settings_read(settings) != 0)
-        return EXIT_FAILURE;
+    int r = settings_read(settings, "Failed to read the settings");
+    if (r != 0)
+        return r;
     if (options.json)
-        print_json(settings);
+        printf("%s\n", settings_json(settings).c_str());
     else
         print_text(settings);
     if (fflush(stdout) != 0)

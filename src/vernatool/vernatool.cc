@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,7 @@
 
 namespace {
 
-constexpr int EXIT_USAGE = 2;
+constexpr const char* HELP_HINT = "Try 'vernatool --help' for more information.\n";
 
 struct CommandEntry {
     const char* name;
@@ -60,21 +62,11 @@ void print_help() {
         "     --version             Show the version\n"
         "     --no-ask-password     Do not ask for a password to authorize a change\n"
         "     --no-convert          Do not derive the other keyboard setting from the one set\n"
-        "     --json                Print status as a JSON object\n"
+        "     --json                Print status, or what a set command changed, as JSON\n"
+        "  -q --quiet               Do not report what a set command changed\n"
         "     --no-pager            Do not pipe lists into a pager\n"
         "\n"
         "See vernatool(1) for details.\n");
-}
-
-int usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int usage_error(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    fputs("vernatool: ", stderr);
-    vfprintf(stderr, format, ap);
-    va_end(ap);
-    fputs("\nTry 'vernatool --help' for more information.\n", stderr);
-    return EXIT_USAGE;
 }
 
 enum {
@@ -85,7 +77,14 @@ enum {
     ARG_NO_PAGER,
 };
 
-// > 0: go on, 0: done (exit 0), < 0: a usage error already reported (exit 2).
+// What --help and --version print must arrive, or the status says it did not.
+int finish_stdout(const char* what) {
+    if (fflush(stdout) != 0 || ferror(stdout))
+        return tool_fail("Failed to write the %s: %s", what, strerror(errno ? errno : EIO));
+    return EXIT_SUCCESS;
+}
+
+// -1: go on with the command; otherwise the exit status (a usage error already reported).
 int parse_argv(int argc, char* argv[], ToolOptions& options) {
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -93,20 +92,23 @@ int parse_argv(int argc, char* argv[], ToolOptions& options) {
         {"no-ask-password", no_argument, nullptr, ARG_NO_ASK_PASSWORD},
         {"no-convert", no_argument, nullptr, ARG_NO_CONVERT},
         {"json", no_argument, nullptr, ARG_JSON},
+        {"quiet", no_argument, nullptr, 'q'},
         {"no-pager", no_argument, nullptr, ARG_NO_PAGER},
         {},
     };
-    // getopt's own messages would not end with our hint.
-    opterr = 0;
+    // getopt words its own messages ("is ambiguous", "doesn't allow an argument") after argv[0];
+    // our hint follows them.
+    argv[0] = const_cast<char*>("vernatool");
+    opterr = 1;
     int c;
-    while ((c = getopt_long(argc, argv, "h", long_options, nullptr)) >= 0) {
+    while ((c = getopt_long(argc, argv, "hq", long_options, nullptr)) >= 0) {
         switch (c) {
             case 'h':
                 print_help();
-                return 0;
+                return finish_stdout("help");
             case ARG_VERSION:
                 printf("vernatool %s\n", PACKAGE_VERSION);
-                return 0;
+                return finish_stdout("version");
             case ARG_NO_ASK_PASSWORD:
                 options.ask_password = false;
                 break;
@@ -116,20 +118,29 @@ int parse_argv(int argc, char* argv[], ToolOptions& options) {
             case ARG_JSON:
                 options.json = true;
                 break;
+            case 'q':
+                options.quiet = true;
+                break;
             case ARG_NO_PAGER:
                 options.pager = false;
                 break;
             default:
-                // getopt leaves optopt 0 for an unknown long option, and sets it to the value of a known
-                // one given "=value"; only an unknown short option leaves its letter there.
-                if (optopt != 0 && optopt != 'h' && optopt < ARG_VERSION)
-                    usage_error("unknown option -%c", optopt);
-                else
-                    usage_error("unknown option %s", argv[optind - 1]);
-                return -1;
+                fputs(HELP_HINT, stderr);
+                return EXIT_USAGE;
         }
     }
-    return 1;
+    return -1;
+}
+
+bool takes_json(ToolCommand run) {
+    return run == command_status || run == command_set_locale || run == command_set_keymap ||
+           run == command_set_x11_keymap;
+}
+
+void print_prefixed(const char* format, va_list ap) {
+    fputs("vernatool: ", stderr);
+    vfprintf(stderr, format, ap);
+    fputc('\n', stderr);
 }
 
 }  // namespace
@@ -137,17 +148,27 @@ int parse_argv(int argc, char* argv[], ToolOptions& options) {
 int tool_fail(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    print_prefixed(format, ap);
     va_end(ap);
-    fputc('\n', stderr);
     return EXIT_FAILURE;
 }
 
+int usage_error(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    print_prefixed(format, ap);
+    va_end(ap);
+    fputs(HELP_HINT, stderr);
+    return EXIT_USAGE;
+}
+
 int main(int argc, char* argv[]) {
+    // Only for the character set of what we print; messages stay untranslated.
+    setlocale(LC_CTYPE, "");
     ToolOptions options;
     int r = parse_argv(argc, argv, options);
-    if (r <= 0)
-        return r == 0 ? EXIT_SUCCESS : EXIT_USAGE;
+    if (r >= 0)
+        return r;
 
     std::string_view name = optind < argc ? argv[optind] : "status";
     const CommandEntry* command = nullptr;
@@ -164,7 +185,7 @@ int main(int argc, char* argv[]) {
         return usage_error("missing argument for %s", command->name);
     if (args.size() > command->max_args)
         return usage_error("too many arguments for %s", command->name);
-    if (options.json && command->run != command_status)
-        return usage_error("--json goes only with status");
+    if (options.json && !takes_json(command->run))
+        return usage_error("--json goes only with status and the set commands");
     return command->run(args, options);
 }

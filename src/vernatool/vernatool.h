@@ -3,12 +3,17 @@
 #include <string>
 #include <vector>
 
+// Exit statuses beside EXIT_SUCCESS and EXIT_FAILURE (a refusal or a failure of ours).
+inline constexpr int EXIT_USAGE = 2;        // the command line was wrong; nothing was asked
+inline constexpr int EXIT_UNREACHABLE = 3;  // no system bus, or no velkor-vernad on it
+
 // What the options asked for; filled once by main.
 struct ToolOptions {
     bool ask_password = true;
     bool convert = true;
     bool json = false;
     bool pager = true;
+    bool quiet = false;
 };
 
 // A command gets its own arguments (without the command word) and returns the exit status.
@@ -25,5 +30,7 @@ int command_list_x11_layouts(const std::vector<std::string>& args, const ToolOpt
 int command_list_x11_variants(const std::vector<std::string>& args, const ToolOptions& options);
 int command_list_x11_options(const std::vector<std::string>& args, const ToolOptions& options);
 
-// Prints one line to stderr; returns EXIT_FAILURE for the caller to pass on.
+// Print "vernatool: <message>" to stderr and return EXIT_FAILURE for the caller to pass on.
 int tool_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same, with the hint to --help, returning EXIT_USAGE.
+int usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));

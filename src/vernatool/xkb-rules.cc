@@ -1,5 +1,6 @@
 #include "xkb-rules.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "fileio.h"
@@ -8,18 +9,10 @@
 
 namespace {
 
-std::string_view section_header(XkbSection section) {
-    switch (section) {
-        case XkbSection::Model:
-            return "! model";
-        case XkbSection::Layout:
-            return "! layout";
-        case XkbSection::Variant:
-            return "! variant";
-        case XkbSection::Option:
-            return "! option";
-    }
-    return {};
+constexpr std::array<std::string_view, 4> SECTION_HEADERS = {"! model", "! layout", "! variant", "! option"};
+
+bool has_name(const std::vector<XkbRuleEntry>& entries, const std::string& name) {
+    return std::any_of(entries.begin(), entries.end(), [&](const XkbRuleEntry& e) { return e.name == name; });
 }
 
 }  // namespace
@@ -28,15 +21,14 @@ std::string xkb_rules_path() {
     return root_path("/usr/share/X11/xkb/rules/base.lst");
 }
 
-int xkb_rules_read(XkbSection section, std::vector<XkbRuleEntry>& entries) {
+int xkb_rules_read(XkbRules& rules) {
     FilePtr f;
     int r = fopen_regular(xkb_rules_path(), f);
     if (r < 0)
         return r;
 
-    entries.clear();
-    std::string_view header = section_header(section);
-    bool inside = false;
+    rules = {};
+    std::vector<XkbRuleEntry>* section = nullptr;
     for (;;) {
         std::string line;
         r = read_line_full(f.get(), LONG_LINE_MAX, line);
@@ -46,14 +38,44 @@ int xkb_rules_read(XkbSection section, std::vector<XkbRuleEntry>& entries) {
             return 0;
         std::string_view text = strstrip(line);
         if (text.starts_with('!')) {
-            inside = text == header;
+            auto it = std::find(SECTION_HEADERS.begin(), SECTION_HEADERS.end(), text);
+            section = it == SECTION_HEADERS.end() ? nullptr : &rules.sections[it - SECTION_HEADERS.begin()];
             continue;
         }
-        if (!inside || text.empty())
+        if (!section || text.empty())
             continue;
         size_t end = text.find_first_of(" \t");
         std::string_view name = text.substr(0, end);
         std::string_view description = end == std::string_view::npos ? "" : strstrip(text.substr(end));
-        entries.push_back({std::string{name}, std::string{description}});
+        section->push_back({std::string{name}, std::string{description}});
     }
+}
+
+bool xkb_rules_has_model(const XkbRules& rules, const std::string& name) {
+    return has_name(rules[XkbSection::Model], name);
+}
+
+bool xkb_rules_has_layout(const XkbRules& rules, const std::string& name) {
+    return has_name(rules[XkbSection::Layout], name);
+}
+
+bool xkb_rules_variant_of(const XkbRuleEntry& entry, const std::string& layout) {
+    return entry.description.size() > layout.size() && entry.description.starts_with(layout) &&
+           entry.description[layout.size()] == ':';
+}
+
+bool xkb_rules_has_variant(const XkbRules& rules, const std::string& layout, const std::string& name) {
+    const auto& variants = rules[XkbSection::Variant];
+    return std::any_of(variants.begin(), variants.end(),
+                       [&](const XkbRuleEntry& e) { return e.name == name && xkb_rules_variant_of(e, layout); });
+}
+
+bool xkb_rules_is_option(const XkbRuleEntry& entry) {
+    return entry.name.find(':') != std::string::npos;
+}
+
+bool xkb_rules_has_option(const XkbRules& rules, const std::string& name) {
+    const auto& options = rules[XkbSection::Option];
+    return std::any_of(options.begin(), options.end(),
+                       [&](const XkbRuleEntry& e) { return e.name == name && xkb_rules_is_option(e); });
 }

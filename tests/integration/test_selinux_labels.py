@@ -12,10 +12,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DAEMON_BINARY, BusError, wait_until
+from conftest import DAEMON_BINARY, BusError, configured_locale_gen, wait_until
 from test_hostile_files import immutable  # noqa: F401 (fixture)
 from test_service import errno_lines
-from test_set_locale import locpath  # noqa: F401 (fixture)
+from test_set_locale import C_UTF8_DATA, locpath  # noqa: F401 (fixture)
 
 STAND_IN = Path(DAEMON_BINARY).parents[2] / "tests" / "selinux-stand-in.so"
 
@@ -58,7 +58,11 @@ def made_dir(label, path, error=0):
 
 
 def setup_generation(sandbox):
-    sandbox.write("usr/bin/locale-gen", "#!/bin/sh\nexit 0\n", mode=0o755)
+    # The generator builds the locale where the daemon looks (its LOCPATH), without the stand-in: only
+    # the daemon's own creations are logged.
+    os.makedirs(sandbox.path("locales"), exist_ok=True)
+    generator = f"#!/bin/sh\nexec env -u LD_PRELOAD cp -r {C_UTF8_DATA} {sandbox.path('locales')}/de_DE.utf8\n"
+    sandbox.write(configured_locale_gen().lstrip("/"), generator, mode=0o755)
     sandbox.write("etc/locale.gen", "# de_DE.UTF-8 UTF-8\n")
     sandbox.write("usr/share/i18n/SUPPORTED", "de_DE.UTF-8 UTF-8\n")
 
@@ -152,7 +156,7 @@ def start_labelled(start_daemon, sandbox, tmp_path):
 def test_each_file_is_created_with_the_label_of_its_final_path(sandbox, start_labelled, locpath,  # noqa: F811
                                                                setup, call, written, events):
     setup(sandbox)
-    env = {} if setup is setup_generation else {"LOCPATH": locpath}
+    env = {"LOCPATH": sandbox.path("locales") if setup is setup_generation else locpath}
     d, log = start_labelled(env=env)
     assert d.call(*call) is None
     assert log.events() == events
@@ -165,7 +169,7 @@ def test_each_file_is_created_with_the_label_of_its_final_path(sandbox, start_la
 def test_a_failed_write_clears_the_label_too(sandbox, start_labelled, locpath, immutable,  # noqa: F811
                                              setup, call, directory, events):
     setup(sandbox)
-    env = {} if setup is setup_generation else {"LOCPATH": locpath}
+    env = {"LOCPATH": sandbox.path("locales") if setup is setup_generation else locpath}
     d, log = start_labelled(env=env)
     immutable(directory)
     with pytest.raises(BusError):

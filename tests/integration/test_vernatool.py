@@ -14,7 +14,7 @@ import dbusmock
 import pytest
 from gi.repository import GLib
 
-from conftest import (BUS_NAME, DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, MOCK_IFACE, wait_until)
+from conftest import (BUS_NAME, DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, MOCK_IFACE, NOBODY, wait_until)
 from test_set_locale import C_UTF8_DATA
 
 TOOL = os.environ.get("VERNATOOL", str(Path(DAEMON_BINARY).parents[1] / "vernatool" / "vernatool"))
@@ -59,10 +59,10 @@ def tool(sandbox, system_bus):
     return run
 
 
-def run_on_terminal(args, env, stdout_too=False):
-    """Runs vernatool with a pseudo-terminal as stdin and controlling terminal (and stdout if asked).
+def run_on_terminal(args, env, stdout_too=False, stderr_too=False, prefix=()):
+    """Runs vernatool with a pseudo-terminal as stdin and controlling terminal (and stdout, stderr if asked).
 
-    Returns (exit status, what reached the terminal, stdout when it was a pipe).
+    Returns (exit status, what reached the terminal, stdout, stderr), the last two when they were pipes.
     """
     master, slave = pty.openpty()
 
@@ -70,8 +70,9 @@ def run_on_terminal(args, env, stdout_too=False):
         os.setsid()
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-    proc = subprocess.Popen([TOOL, *args], env=env, stdin=slave, stdout=slave if stdout_too else subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, preexec_fn=take_terminal)
+    proc = subprocess.Popen([*prefix, TOOL, *args], env=env, stdin=slave,
+                            stdout=slave if stdout_too else subprocess.PIPE,
+                            stderr=slave if stderr_too else subprocess.PIPE, text=True, preexec_fn=take_terminal)
     os.close(slave)
     out, err = proc.communicate(timeout=30)
     seen = b""
@@ -84,8 +85,7 @@ def run_on_terminal(args, env, stdout_too=False):
             break
         seen += chunk
     os.close(master)
-    assert err == "", err
-    return proc.returncode, seen.decode(), out
+    return proc.returncode, seen.decode(), out, err
 
 
 @pytest.fixture
@@ -125,22 +125,77 @@ SET_CASES = [
 
 @pytest.mark.parametrize("args, method, want", SET_CASES, ids=[" ".join(c[0]) for c in SET_CASES])
 def test_each_set_command_sends_exactly_its_call(tool, locale1, args, method, want):
-    proc = tool(*args)
+    proc = tool("--quiet", *args)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
     assert locale1.calls() == [(method, want)]
 
 
-@pytest.mark.parametrize("args, message", [
-    (["set-locale", "FOO=de_DE.UTF-8"], "Failed to set locale: FOO is not a locale variable.\n"),
-    (["set-locale", "LANG=de_DE.UTF-8", "en_GB.UTF-8"],
-     "Failed to set locale: en_GB.UTF-8 is not a VARIABLE=LOCALE assignment.\n"),
-    # "LANGUAGE" starts with "LANG": the whole name must match.
-    (["set-locale", "LANGX=C"], "Failed to set locale: LANGX is not a locale variable.\n"),
+def stand_in_settings(locale1, locale=(), **strings):
+    values = {"Locale": GLib.Variant("as", list(locale))}
+    for name in ("VConsoleKeymap", "VConsoleKeymapToggle", "X11Layout", "X11Model", "X11Variant", "X11Options"):
+        values[name] = GLib.Variant("s", strings.get(name, ""))
+    locale1("AddProperties", LOCALE_IFACE, values, signature="sa{sv}")
+
+
+@pytest.mark.parametrize("locale, args, want", [
+    # The daemon drops what equals LANG: the new LANG when the call gives one, else the current.
+    (["LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"], ["LC_TIME="], ["LC_TIME=de_DE.UTF-8"]),
+    (["LANG=de_DE.UTF-8", "LANGUAGE=de_DE:de"], ["LANG=fr_FR.UTF-8", "LANGUAGE="],
+     ["LANG=fr_FR.UTF-8", "LANGUAGE=fr_FR.UTF-8"]),
+    # Nothing to drop where nothing is set.
+    ([], ["LC_TIME="], []),
+    (["LANG=C.UTF-8"], ["LANGUAGE=fr:en"], ["LANGUAGE=fr:en"]),
 ])
-def test_an_assignment_that_cannot_be_right_is_refused_before_any_call(tool, locale1, args, message):
-    proc = tool(*args)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", message)
+def test_an_empty_value_sends_what_the_daemon_drops(tool, locale1, locale, args, want):
+    stand_in_settings(locale1, locale)
+    proc = tool("--quiet", "set-locale", *args)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    assert locale1.calls() == [("SetLocale", [want, False])]
+
+
+def test_a_variable_cannot_be_dropped_without_lang(tool, locale1):
+    stand_in_settings(locale1, ["LC_TIME=en_GB.UTF-8"])
+    proc = tool("set-locale", "LC_TIME=")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        1, "", "vernatool: Failed to set locale: cannot drop LC_TIME while LANG is not set.\n")
     assert locale1.calls() == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["us", "pc105typo"], "Model 'pc105typo' is not known; 'vernatool list-x11-keymap-models' shows the valid names."),
+    (["de,xx"], "Layout 'xx' is not known; 'vernatool list-x11-keymap-layouts' shows the valid names."),
+    # A variant belongs to its layout of the list: dvorak is one of us, not of de.
+    (["us,de", "", ",dvorak"], "Variant 'dvorak' is not known for layout 'de'; "
+     "'vernatool list-x11-keymap-variants de' shows the valid names."),
+    (["de", "", "nodeadkeys,dvorak"], "2 variants for 1 layouts."),
+    (["us", "pc105", "", "ctrl:nocap"], "Option 'ctrl:nocap' is not known; "
+     "'vernatool list-x11-keymap-options' shows the valid names."),
+    # A group heading is not an option.
+    (["us", "", "", "ctrl:nocaps,grp"], "Option 'grp' is not known; "
+     "'vernatool list-x11-keymap-options' shows the valid names."),
+])
+def test_x11_names_unknown_to_the_rules_are_refused_before_the_call(sandbox, tool, locale1, args, message):
+    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    proc = tool("set-x11-keymap", *args)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", f"vernatool: Failed to set X11 keymap: {message}\n")
+    assert locale1.calls() == []
+
+
+def test_x11_names_the_rules_know_go_out(sandbox, tool, locale1):
+    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    args = ["us,de", "apple", "dvorak,nodeadkeys", "grp:alt_shift_toggle,ctrl:nocaps"]
+    proc = tool("--quiet", "set-x11-keymap", *args)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    # A variant without its layout has nothing to be checked against.
+    proc = tool("--quiet", "set-x11-keymap", "", "", "nodeadkeys")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    # Without the rules, the daemon is the only judge.
+    sandbox.remove(BASE_LST)
+    proc = tool("--quiet", "set-x11-keymap", "us", "pc105typo")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    assert locale1.calls() == [("SetX11Keyboard", [*args, True, False]),
+                               ("SetX11Keyboard", ["", "", "nodeadkeys", "", True, False]),
+                               ("SetX11Keyboard", ["us", "pc105typo", "", "", True, False])]
 
 
 def polkit_agent_methods(polkitd):
@@ -148,12 +203,14 @@ def polkit_agent_methods(polkitd):
     polkitd.add_method("UnregisterAuthenticationAgent", "(sa{sv})s", "", "")
 
 
-def test_on_a_terminal_the_call_is_interactive_with_an_agent_running(sandbox, system_bus, polkitd, locale1):
+def test_on_a_terminal_a_user_gets_an_interactive_call_with_an_agent_running(sandbox, system_bus, polkitd, locale1,
+                                                                              needs_root):
     if not os.access("/usr/bin/pkttyagent", os.X_OK):
         pytest.skip("pkttyagent is not installed")
     polkit_agent_methods(polkitd)
-    code, seen, out = run_on_terminal(["set-keymap", "de"], tool_env(sandbox, system_bus.address))
-    assert (code, out) == (0, "")
+    code, seen, out, err = run_on_terminal(["set-keymap", "de"], tool_env(sandbox, system_bus.address),
+                                           prefix=as_nobody())
+    assert (code, out, err) == (0, "", "Nothing changed.\n")
     assert locale1.calls() == [("SetVConsoleKeyboard", ["de", "", True, True])]
     registered = polkitd.mock_call("GetMethodCalls", "RegisterAuthenticationAgentWithOptions")
     assert len(registered) == 1
@@ -161,14 +218,35 @@ def test_on_a_terminal_the_call_is_interactive_with_an_agent_running(sandbox, sy
     assert registered[0][0] <= locale1.call_times()[0]
 
 
-def test_no_ask_password_on_a_terminal_is_not_interactive_and_starts_no_agent(sandbox, system_bus, polkitd,
-                                                                             locale1):
+def as_nobody():
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+
+
+@pytest.mark.parametrize("args, as_user, interactive", [
+    (["--no-ask-password", "set-x11-keymap", "us"], True, False),
+    # polkit asks root nothing.
+    (["set-x11-keymap", "us"], False, True),
+], ids=["no-ask-password", "root"])
+def test_no_agent_starts_where_none_can_matter(sandbox, system_bus, polkitd, locale1, needs_root, args, as_user,
+                                               interactive):
     polkit_agent_methods(polkitd)
-    code, _, out = run_on_terminal(["--no-ask-password", "set-x11-keymap", "us"],
-                                   tool_env(sandbox, system_bus.address))
-    assert (code, out) == (0, "")
-    assert locale1.calls() == [("SetX11Keyboard", ["us", "", "", "", True, False])]
+    code, seen, out, err = run_on_terminal(args, tool_env(sandbox, system_bus.address),
+                                           prefix=as_nobody() if as_user else ())
+    assert (code, seen, out, err) == (0, "", "", "Nothing changed.\n")
+    assert locale1.calls() == [("SetX11Keyboard", ["us", "", "", "", True, interactive])]
     assert polkitd.calls("RegisterAuthenticationAgentWithOptions") == []
+
+
+def test_a_slow_answer_is_announced_on_a_terminal_only(sandbox, system_bus, locale1):
+    locale1("AddMethod", LOCALE_IFACE, "SetLocale", "asb", "", "__import__('time').sleep(1.5)")
+    env = tool_env(sandbox, system_bus.address, {"TERM": "xterm"})
+    code, seen, _, _ = run_on_terminal(["--no-ask-password", "set-locale", "C.UTF-8"], env, stdout_too=True,
+                                       stderr_too=True)
+    # The line goes once the answer is there.
+    assert (code, seen) == (0, "Waiting for velkor-vernad (building a missing locale can take a minute)..."
+                               "\r\x1b[KNothing changed.\r\n")
+    code, seen, _, err = run_on_terminal(["--no-ask-password", "set-locale", "C.UTF-8"], env, stdout_too=True)
+    assert (code, seen, err) == (0, "", "Nothing changed.\n")
 
 
 @pytest.mark.parametrize("args, message", [
@@ -180,7 +258,7 @@ def test_a_refused_call_prints_the_daemons_message_and_exits_1(sandbox, daemon, 
     sandbox.write("etc/locale.conf", "LANG=C.UTF-8\n")
     sandbox.write("etc/vconsole.conf", "KEYMAP=us\n")
     proc = tool(*args)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", message)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: " + message)
     assert sandbox.read("etc/locale.conf") == "LANG=C.UTF-8\n"
     assert sandbox.read("etc/vconsole.conf") == "KEYMAP=us\n"
     assert not sandbox.exists("etc/X11/xorg.conf.d/00-keyboard.conf")
@@ -269,18 +347,27 @@ def test_status_escapes_what_a_terminal_or_json_would_misread(tool, locale1):
 
 
 USAGE_ERRORS = [
-    ["frob"],
-    ["--frob"],
-    ["-x", "status"],
-    ["status", "extra"],
-    ["set-locale"],
-    ["set-keymap"],
-    ["set-keymap", "de", "us", "fr"],
-    ["set-x11-keymap"],
-    ["set-x11-keymap", "de", "pc105", "nodeadkeys", "ctrl:nocaps", "extra"],
-    ["list-locales", "extra"],
-    ["list-x11-keymap-variants", "de", "extra"],
-    ["--json", "list-keymaps"],
+    (["frob"], 'unknown command "frob"'),
+    (["--frob"], "unrecognized option '--frob'"),
+    (["-x", "status"], "invalid option -- 'x'"),
+    (["--no-pager=1", "list-keymaps"], "option '--no-pager' doesn't allow an argument"),
+    (["--no", "status"], "option '--no' is ambiguous; possibilities: '--no-ask-password' '--no-convert' '--no-pager'"),
+    (["status", "extra"], "too many arguments for status"),
+    (["set-locale"], "missing argument for set-locale"),
+    (["set-locale", "FOO=x"], "FOO is not a locale variable"),
+    # "LANGUAGE" starts with "LANG": the whole name must match.
+    (["set-locale", "LANGX=C"], "LANGX is not a locale variable"),
+    (["set-locale", "de_DE.UTF-8", "en_US.UTF-8"], "de_DE.UTF-8 is not a VARIABLE=LOCALE assignment"),
+    (["set-locale", "LANG=de_DE.UTF-8", "en_GB.UTF-8"], "en_GB.UTF-8 is not a VARIABLE=LOCALE assignment"),
+    (["set-locale", "LC_TIME=C", "LC_TIME="], "LC_TIME is given twice"),
+    (["set-locale", "LANG="], "LANG cannot be dropped, only set to another locale"),
+    (["set-keymap"], "missing argument for set-keymap"),
+    (["set-keymap", "de", "us", "fr"], "too many arguments for set-keymap"),
+    (["set-x11-keymap"], "missing argument for set-x11-keymap"),
+    (["set-x11-keymap", "de", "pc105", "nodeadkeys", "ctrl:nocaps", "extra"], "too many arguments for set-x11-keymap"),
+    (["list-locales", "extra"], "too many arguments for list-locales"),
+    (["list-x11-keymap-variants", "de", "extra"], "too many arguments for list-x11-keymap-variants"),
+    (["--json", "list-keymaps"], "--json goes only with status and the set commands"),
 ]
 
 
@@ -290,30 +377,47 @@ def test_usage_errors_exit_2_without_touching_the_bus(tool, tmp_path):
     listener.bind(str(tmp_path / "bus"))
     listener.listen(8)
     listener.setblocking(False)
-    for args in USAGE_ERRORS:
+    for args, first in USAGE_ERRORS:
         proc = tool(*args, bus_address=f"unix:path={tmp_path / 'bus'}")
-        assert (proc.returncode, proc.stdout) == (2, ""), args
-        lines = proc.stderr.splitlines()
-        assert len(lines) == 2 and lines[0].startswith("vernatool: "), (args, proc.stderr)
-        assert lines[1] == "Try 'vernatool --help' for more information."
+        assert (proc.returncode, proc.stdout, proc.stderr.splitlines()) == (
+            2, "", ["vernatool: " + first, "Try 'vernatool --help' for more information."]), args
     with pytest.raises(BlockingIOError):
         listener.accept()
     listener.close()
 
 
-def test_help_and_version_go_to_stdout(tool):
+def test_help_and_version_go_to_stdout_or_fail(sandbox, system_bus):
     for args, first in ((["--help"], "vernatool [OPTIONS...] COMMAND ..."), (["-h", "set-locale"], None),
                         (["--version"], "vernatool ")):
-        proc = tool(*args)
+        env = tool_env(sandbox, system_bus.address)
+        proc = subprocess.run([TOOL, *args], env=env, capture_output=True, text=True, timeout=30)
         assert (proc.returncode, proc.stderr) == (0, "")
         if first:
             assert proc.stdout.startswith(first)
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run([TOOL, *args], env=env, stdout=full, stderr=subprocess.PIPE, text=True, timeout=30)
+        what = "version" if args == ["--version"] else "help"
+        assert (proc.returncode, proc.stderr) == (1, f"vernatool: Failed to write the {what}: No space left on device\n")
 
 
-def test_without_a_bus_a_command_says_so(tool, tmp_path):
-    proc = tool("status", bus_address=f"unix:path={tmp_path / 'none'}")
-    assert proc.returncode == 1
-    assert proc.stderr.startswith("Failed to connect to the system bus: ")
+def test_runtime_errors_name_what_failed_and_exit_by_kind(sandbox, system_bus, tool, tmp_path):
+    nowhere = f"unix:path={tmp_path / 'none'}"
+    cases = [
+        # No bus at all, and a bus without velkor-vernad: both unreachable, told apart.
+        (["status"], nowhere, 3, f"vernatool: Failed to read the settings: no system bus at {nowhere} (No such "
+         "file or directory); check that dbus is running, and DBUS_SYSTEM_BUS_ADDRESS if set."),
+        (["set-keymap", "de"], system_bus.address, 3,
+         f"vernatool: Failed to set keymap: velkor-vernad is not on the system bus at {system_bus.address} (The "
+         "name org.ondrel.locale1 was not provided by any .service files); check that it is installed and that "
+         "its service can start."),
+        (["list-keymaps"], nowhere, 1, "vernatool: Failed to list keymaps: no keymap directory ("
+         + ", ".join(f"{sandbox.root}/{d}/" for d in ("usr/share/keymaps", "usr/share/kbd/keymaps",
+                                                       "usr/lib/kbd/keymaps"))
+         + "); are console keymaps installed?"),
+    ]
+    for args, address, code, first in cases:
+        proc = tool(*args, bus_address=address)
+        assert (proc.returncode, proc.stdout, proc.stderr.splitlines()[0]) == (code, "", first), args
 
 
 @pytest.mark.parametrize("args, want", [
@@ -333,23 +437,23 @@ def test_x11_lists_come_from_the_rules_under_the_root(sandbox, tool, args, want)
 def test_x11_lists_fail_clearly_without_rules_or_for_an_unknown_layout(sandbox, tool):
     proc = tool("list-x11-keymap-layouts")
     assert proc.returncode == 1
-    assert proc.stderr == (f"Failed to list layouts: cannot read {sandbox.path(BASE_LST)}: "
+    assert proc.stderr == (f"vernatool: Failed to list layouts: cannot read {sandbox.path(BASE_LST)}: "
                            "No such file or directory\n")
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     proc = tool("list-x11-keymap-variants", "xx")
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "Failed to list variants: Layout xx is not known.\n")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: Failed to list variants: Layout xx is not known.\n")
 
 
 def test_a_list_on_a_terminal_goes_through_the_pager(sandbox, system_bus, tmp_path):
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     paged = tmp_path / "paged"
     env = tool_env(sandbox, system_bus.address, {"PAGER": f"cat > {paged}"})
-    code, seen, _ = run_on_terminal(["list-x11-keymap-layouts"], env, stdout_too=True)
+    code, seen, _, _ = run_on_terminal(["list-x11-keymap-layouts"], env, stdout_too=True)
     assert (code, seen) == (0, "")
     assert paged.read_text() == "de\nus\n"
 
     paged.unlink()
-    code, seen, _ = run_on_terminal(["--no-pager", "list-x11-keymap-layouts"], env, stdout_too=True)
+    code, seen, _, _ = run_on_terminal(["--no-pager", "list-x11-keymap-layouts"], env, stdout_too=True)
     assert (code, seen) == (0, "de\r\nus\r\n")
     assert not paged.exists()
 
@@ -358,6 +462,50 @@ def test_a_list_on_a_terminal_goes_through_the_pager(sandbox, system_bus, tmp_pa
                           capture_output=True, text=True, timeout=30)
     assert proc.stdout == "de\nus\n"
     assert not paged.exists()
+
+
+@pytest.mark.parametrize("pager", ["nosuchpager", "false", "exit 126"])
+def test_a_pager_that_cannot_run_leaves_the_list_to_the_terminal(sandbox, system_bus, pager):
+    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    code, seen, _, err = run_on_terminal(["list-x11-keymap-layouts"],
+                                         tool_env(sandbox, system_bus.address, {"PAGER": pager}), stdout_too=True)
+    # The shell may say why; the list must follow.
+    assert code == 0, err
+    assert seen.endswith("de\r\nus\r\n")
+
+
+def fake_less(tmp_path):
+    """A less on PATH that records its secure-mode variable and arguments, then shows its input."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    less = bin_dir / "less"
+    less.write_text(f'#!/bin/sh\necho "LESSSECURE=$LESSSECURE $*" > {tmp_path / "less-ran"}\nexec cat\n')
+    less.chmod(0o755)
+    return f"{bin_dir}:{os.environ['PATH']}", tmp_path / "less-ran"
+
+
+@pytest.mark.parametrize("extra, want", [
+    ({"SUDO_UID": "1000"}, "less"),
+    ({"PKEXEC_UID": "1000"}, "less"),
+    ({"VERNATOOL_PAGER_SECURE": "1"}, "less"),
+    # The administrator's opt-out, and no sudo at all.
+    ({"SUDO_UID": "1000", "VERNATOOL_PAGER_SECURE": "0"}, "pager"),
+    ({}, "pager"),
+])
+def test_through_sudo_only_less_in_secure_mode_pages(sandbox, system_bus, tmp_path, extra, want):
+    sandbox.write(BASE_LST, BASE_LST_TEXT)
+    path, less_ran = fake_less(tmp_path)
+    paged = tmp_path / "paged"
+    env = tool_env(sandbox, system_bus.address, {"PATH": path, "PAGER": f"cat > {paged}", **extra})
+    code, seen, _, err = run_on_terminal(["list-x11-keymap-layouts"], env, stdout_too=True)
+    assert (code, err) == (0, "")
+    if want == "less":
+        assert less_ran.read_text() == "LESSSECURE=1 -FRX\n"
+        assert seen == "de\r\nus\r\n"
+        assert not paged.exists()
+    else:
+        assert paged.read_text() == "de\nus\n"
+        assert not less_ran.exists()
 
 
 def test_list_keymaps_names_each_keymap_of_the_three_directories_once(sandbox, tool):

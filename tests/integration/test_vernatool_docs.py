@@ -64,6 +64,18 @@ def complete(sandbox, line, locpath=None):
     ("vernatool set-locale de", ["de_DE.utf8"]),
     ("vernatool set-locale LANG=C.UTF-8 LC_TIME=de", ["de_DE.utf8"]),  # only the part after "="
     ("vernatool status ", []),
+    # Lists: the last element after a comma, the variants of the layout at the same place.
+    ("vernatool set-x11-keymap de,", ["de,de", "de,us"]),
+    ("vernatool set-x11-keymap de,us pc105 ,", [",dvorak", ",nodeadkeys"]),
+    ("vernatool set-x11-keymap de,us pc105 nodeadkeys,d", ["nodeadkeys,dvorak"]),
+    ("vernatool set-x11-keymap us pc105 dvorak ctrl:nocaps,grp:", ["alt_shift_toggle"]),
+    # A lone locale stands for LANG and takes nothing after it.
+    ("vernatool set-locale de_DE.utf8 ", []),
+    ("vernatool set-locale LANG=C.UTF-8 LC_TI", ["LC_TIME="]),
+    ("vernatool --j", ["--json"]),
+    ("vernatool set-keymap --j", ["--json"]),
+    ("vernatool list-keymaps --j", []),
+    ("vernatool list-locales --", ["--help", "--no-ask-password", "--no-convert", "--no-pager", "--version"]),
 ])
 def test_completion_offers_commands_options_and_listed_values(sandbox, tmp_path, line, want):
     sandbox.write(BASE_LST, BASE_LST_TEXT)

@@ -1,0 +1,86 @@
+#include "tool-settings.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "locale1-bus.h"
+#include "tool-bus.h"
+
+int settings_read(Settings& settings, const char* what) {
+    GVariantPtr reply;
+    int r = locale1_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", LOCALE1_INTERFACE),
+                         G_VARIANT_TYPE("(a{sv})"), what, nullptr, reply);
+    if (r != 0)
+        return r;
+    GVariantPtr all{g_variant_get_child_value(reply.get(), 0)};
+
+    settings = {};
+    GVariantPtr locale{g_variant_lookup_value(all.get(), "Locale", G_VARIANT_TYPE_STRING_ARRAY)};
+    if (locale) {
+        gsize n = 0;
+        std::unique_ptr<const gchar*, Deleter<g_free>> items{g_variant_get_strv(locale.get(), &n)};
+        settings.locale.assign(items.get(), items.get() + n);
+    }
+    for (size_t i = 0; i < _SETTING_MAX; i++) {
+        GVariantPtr value{g_variant_lookup_value(all.get(), SETTING_PROPERTIES[i], G_VARIANT_TYPE_STRING)};
+        if (value)
+            settings.strings[i] = g_variant_get_string(value.get(), nullptr);
+    }
+    return 0;
+}
+
+std::string escape_control(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string json_quote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        } else {
+            out += c;  // the bus carries only valid UTF-8
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string settings_json(const Settings& settings) {
+    std::string out = "{\"Locale\": [";
+    for (size_t i = 0; i < settings.locale.size(); i++) {
+        if (i > 0)
+            out += ", ";
+        out += json_quote(settings.locale[i]);
+    }
+    out += "]";
+    for (size_t i = 0; i < _SETTING_MAX; i++) {
+        out += ", ";
+        out += json_quote(SETTING_PROPERTIES[i]);
+        out += ": ";
+        out += json_quote(settings.strings[i]);
+    }
+    out += "}";
+    return out;
+}
