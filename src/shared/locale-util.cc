@@ -167,7 +167,7 @@ int locale_lookup_installed(const std::string& name, Depends& depends) {
         std::vector<std::string> archived;
         int r = locale_archive_read_names(LOCALE_ARCHIVE, archived);
         if (r >= 0 && std::any_of(archived.begin(), archived.end(), matches))
-            return 1;  // the archive is all it depends on, so far
+            return 1;  // the archive, added first, is then all it depends on
         if (r < 0 && r != -ENOENT)
             archive_error = r;
     }
@@ -192,6 +192,9 @@ int locale_lookup_installed(const std::string& name, Depends& depends) {
     // Not found, but an archive we could not read may hold it.
     return archive_error;
 }
+
+// Far more than the locales a machine's settings name at one time.
+constexpr size_t INSTALLED_ANSWERS_MAX = 64;
 
 struct InstalledAnswer {
     int result;
@@ -220,8 +223,12 @@ int locale_is_installed(const std::string& name) {
 
     Depends depends;
     int r = locale_lookup_installed(name, depends);
-    if (r >= 0 && depends.cacheable)
+    if (r >= 0 && depends.cacheable) {
+        // Clients choose the names: what they cannot make us remember is bounded.
+        if (answers.size() >= INSTALLED_ANSWERS_MAX)
+            answers.clear();
         answers.emplace(std::move(key), InstalledAnswer{r, std::move(depends)});
+    }
     return r;
 }
 
