@@ -41,6 +41,9 @@ static const char* const locales[2][3] = {
     {"LANG=en_GB.UTF-8", "LC_TIME=de_DE.UTF-8", NULL},
 };
 static const char* const layouts[2] = {"de", "fr"};
+/* Pairs of their own for set-x11-convert: each of its calls changes the console keymap too (us, uk),
+ * and every call of any set-x11 kind changes the X11 layout. */
+static const char* const convert_layouts[2] = {"us", "gb"};
 static const char locale_conf[] = "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n";
 
 enum kind {
@@ -69,6 +72,7 @@ struct target {
     char* dest;
     int locale_phase;
     int x11_phase;
+    int convert_phase;
 };
 
 struct bench_case {
@@ -181,12 +185,15 @@ static int run_case(GDBusConnection* bus, struct bench_case* c, GError** error) 
                         g_variant_new("(^asb)", locales[t->locale_phase], FALSE), error);
         case SET_X11:
         case SET_X11_CONVERT:
-        case SET_X11_USER:
-            t->x11_phase ^= 1;
+        case SET_X11_USER: {
+            gboolean convert = c->kind == SET_X11_CONVERT;
+            int* phase = convert ? &t->convert_phase : &t->x11_phase;
+            *phase ^= 1;
             return call(c->kind == SET_X11_USER ? user_bus : bus, t->dest, INTERFACE, "SetX11Keyboard",
-                        g_variant_new("(ssssbb)", layouts[t->x11_phase], "pc105", "nodeadkeys",
-                                      "compose:ralt", c->kind == SET_X11_CONVERT, FALSE),
+                        g_variant_new("(ssssbb)", (convert ? convert_layouts : layouts)[*phase], "pc105",
+                                      convert ? "" : "nodeadkeys", "compose:ralt", convert, FALSE),
                         error);
+        }
         case WRITE:
             return write_file(c->arg, error);
     }

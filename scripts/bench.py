@@ -296,6 +296,8 @@ def run(work):
             same = syscalls_per_call(env, services.daemon, f"{d}:set-locale-same")
         finally:
             services.stop()
+        # A row that measured a refusal would measure the wrong thing.
+        failures = [line for line in (work / "daemon.log").read_text().splitlines() if "Failed" in line]
 
         compiles = {"xkb-compile-loaded": [], "xkb-compile-linked": []}
         for i in range(ROUNDS):
@@ -357,6 +359,7 @@ def run(work):
     table.add("first call, bus-activated", "reference", activations[d], activations[r], "us")
     table.add("keymap compile check", "libxkbcommon linked", compiles["xkb-compile-loaded"],
               compiles["xkb-compile-linked"], "us")
+    table.note("daemon log", f"{len(failures)} failures" + (f", first: {failures[0]}" if failures else ""))
 
     print(f"velkor-vernad against a bare GDBus service, {os.cpu_count()} cores, {ROUNDS} rounds "
           f"(throughput and CPU: {LOAD_ROUNDS} rounds of {LOAD_MS / 1000:.0f} s; starts: {STARTS} each; "
