@@ -12,7 +12,7 @@
 #ifdef XKB_LINKED
 #include <xkbcommon/xkbcommon.h>
 #else
-#include "vernad-keyboard.h"
+#include "xkb-check.h"
 #endif
 
 namespace {

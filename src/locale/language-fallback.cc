@@ -3,8 +3,8 @@
 
 #include "file-stamp.h"
 #include "fileio.h"
-#include "keymap-util.h"
 #include "macro.h"
+#include "mapping.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include <unistd.h>
-#include <cerrno>
+#include "locale-data.h"
+
 #include <cstdlib>
 
 #include "env-file.h"
 #include "fileio.h"
-#include "keymap-util.h"
 #include "macro.h"
+#include "root.h"
 #include "strv.h"
 
 namespace {
@@ -29,8 +29,7 @@ int locale_parse_file(const std::string& path, LocaleValues& v) {
                                          });
 }
 
-int locale_write_file(Context& c, std::optional<std::vector<std::string>>& written) {
-    const std::string path = locale_conf_path();
+int locale_write_file(Context& c, const std::string& path, std::optional<std::vector<std::string>>& written) {
     std::vector<std::string> list;
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
         const std::optional<std::string>& v = c.locale_values[i];
@@ -41,52 +40,41 @@ int locale_write_file(Context& c, std::optional<std::vector<std::string>>& writt
             return r;
     }
 
-    if (list.empty()) {
-        if (unlink(path.c_str()) < 0 && errno != ENOENT)
-            return -errno;
-        c.locale_stamp = USEC_INFINITY;
-        return 0;
-    }
+    if (list.empty())
+        return remove_settings_file(path);
 
     int r = write_env_file_label(path, list);
     if (r < 0)
         return r;
-    tracking_record_write(c.locale_stamp, path);
     written = std::move(list);
-    return 0;
+    return ChangeTracking::FILE_WRITTEN;
 }
 
 }  // namespace
 
+std::string locale_conf_path() {
+    return root_path("/etc/locale.conf");
+}
+
 int locale_read_data(Context& c, GDBusMessage* m) {
-    std::string path;
-    FileState state;
-    int r = tracking_refresh(c.locale_last_message, c.locale_stamp, m, locale_conf_path, path, state);
-    if (r < 0 || state == FileState::Current)
-        return r;
-
-    for (std::optional<std::string>& v : c.locale_values)
-        v.reset();
-
-    if (state == FileState::Changed) {
-        c.locale_parses++;
-        r = tracking_parsed(c.locale_last_message, c.locale_stamp, locale_parse_file(path, c.locale_values),
-                            state);
-        if (r < 0)
-            return r;
-    }
-
-    if (state == FileState::Missing) {
-        // Without a file the system locale is whatever we were started with.
-        for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
-            const char* value = getenv(locale_variable_to_string(i));
-            if (!isempty(value) && file_text_is_valid(value))
-                c.locale_values[i] = value;
+    return c.locale_tracking.read(m, locale_conf_path, [&c](const std::string* path) {
+        for (std::optional<std::string>& v : c.locale_values)
+            v.reset();
+        if (path) {
+            int r = locale_parse_file(*path, c.locale_values);
+            if (r < 0)
+                return r;
+        } else {
+            // Without a file the system locale is whatever we were started with.
+            for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
+                const char* value = getenv(locale_variable_to_string(i));
+                if (!isempty(value) && file_text_is_valid(value))
+                    c.locale_values[i] = value;
+            }
         }
-    }
-
-    locale_prune_redundant(c.locale_values);
-    return 0;
+        locale_prune_redundant(c.locale_values);
+        return 0;
+    });
 }
 
 void locale_prune_redundant(LocaleValues& values) {
@@ -98,8 +86,6 @@ void locale_prune_redundant(LocaleValues& values) {
 }
 
 int locale_write_data(Context& c, std::optional<std::vector<std::string>>& written) {
-    int r = locale_write_file(c, written);
-    if (r < 0)
-        tracking_forget(c.locale_last_message, c.locale_stamp);
-    return r;
+    const std::string path = locale_conf_path();
+    return c.locale_tracking.written(path, locale_write_file(c, path, written));
 }

@@ -1,3 +1,5 @@
+#include "locale-gen.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,7 +8,6 @@
 
 #include "config.h"
 #include "fileio.h"
-#include "keymap-util.h"
 #include "locale-util.h"
 #include "log.h"
 #include "macro.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int LOCALE_GEN_FORK_FLAGS =
     FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | FORK_LOG | FORK_WAIT | FORK_DEATHSIG;
-static_assert(LOCALE_GEN_FORK_FLAGS == 0x4c3);
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';

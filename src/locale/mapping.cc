@@ -1,8 +1,10 @@
+#include "mapping.h"
+
 #include <algorithm>
 #include <cstdlib>
 
+#include "config.h"
 #include "fileio.h"
-#include "keymap-util.h"
 #include "log.h"
 #include "root.h"
 #include "strv.h"
@@ -41,10 +43,10 @@ int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f,
 // Set but empty still counts: an override must never fall back to the shipped table.
 std::string kbd_model_map_path() {
     const char* p = getenv("VELKOR_KBD_MODEL_MAP");
-    return p ? std::string{p} : root_path("/usr/share/velkor/kbd-model-map");
+    return p ? std::string{p} : root_path(KBD_MODEL_MAP_PATH);
 }
 
 std::string language_fallback_map_path() {
     const char* p = getenv("VELKOR_LANGUAGE_FALLBACK_MAP");
-    return p ? std::string{p} : root_path("/usr/share/velkor/language-fallback-map");
+    return p ? std::string{p} : root_path(LANGUAGE_FALLBACK_MAP_PATH);
 }

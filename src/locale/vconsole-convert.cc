@@ -1,9 +1,13 @@
+#include "vconsole-convert.h"
+
 #include <climits>
 
 #include "fileio.h"
-#include "keymap-util.h"
+#include "handler-util.h"
 #include "log.h"
+#include "mapping.h"
 #include "string-util.h"
+#include "x11-data.h"
 
 namespace {
 

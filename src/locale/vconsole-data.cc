@@ -1,12 +1,14 @@
-#include <unistd.h>
+#include "vconsole-data.h"
 
 #include <cerrno>
 #include <string_view>
 
 #include "bus-client.h"
 #include "env-file.h"
-#include "keymap-util.h"
+#include "handler-util.h"
 #include "log.h"
+#include "root.h"
+#include "service-manager.h"
 #include "strv.h"
 
 namespace {
@@ -16,8 +18,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
     return v && !v->empty() ? v : std::nullopt;
 }
 
-int vconsole_write_file(Context& c) {
-    const std::string path = vconsole_conf_path();
+int vconsole_write_file(Context& c, const std::string& path) {
     // The file is shared with the console setup (FONT=, XKBLAYOUT=, ...): carry every other line.
     // A file that cannot be read is never taken for an empty one.
     std::vector<std::string> list;
@@ -32,47 +33,33 @@ int vconsole_write_file(Context& c) {
     if (r < 0)
         return r;
 
-    if (list.empty()) {
-        if (unlink(path.c_str()) < 0)
-            return errno == ENOENT ? 0 : -errno;
-        c.vc_stamp = USEC_INFINITY;
-        return 0;
-    }
-
-    r = write_env_file_label(path, list);
-    if (r < 0)
-        return r;
-    tracking_record_write(c.vc_stamp, path);
-    return 0;
+    if (list.empty())
+        return remove_settings_file(path);
+    return write_env_file_label(path, list);
 }
 
 }  // namespace
 
+std::string vconsole_conf_path() {
+    return root_path("/etc/vconsole.conf");
+}
+
 int vconsole_read_data(Context& c, GDBusMessage* m) {
-    std::string path;
-    FileState state;
-    int r = tracking_refresh(c.vc_last_message, c.vc_stamp, m, vconsole_conf_path, path, state);
-    if (r < 0 || state == FileState::Current)
-        return r;
-
-    c.vc_keymap.reset();
-    c.vc_keymap_toggle.reset();
-    if (state == FileState::Missing)
-        return 0;
-
-    c.vc_parses++;
-    r = parse_env_file_sentinel(path, {
-                                          {"KEYMAP", &c.vc_keymap},
-                                          {"KEYMAP_TOGGLE", &c.vc_keymap_toggle},
-                                      });
-    return tracking_parsed(c.vc_last_message, c.vc_stamp, r, state);
+    return c.vc_tracking.read(m, vconsole_conf_path, [&c](const std::string* path) {
+        c.vc_keymap.reset();
+        c.vc_keymap_toggle.reset();
+        if (!path)
+            return 0;
+        return parse_env_file_sentinel(*path, {
+                                                  {"KEYMAP", &c.vc_keymap},
+                                                  {"KEYMAP_TOGGLE", &c.vc_keymap_toggle},
+                                              });
+    });
 }
 
 int vconsole_write_data(Context& c) {
-    int r = vconsole_write_file(c);
-    if (r < 0)
-        tracking_forget(c.vc_last_message, c.vc_stamp);
-    return r;
+    const std::string path = vconsole_conf_path();
+    return c.vc_tracking.written(path, vconsole_write_file(c, path));
 }
 
 int vconsole_reload(GDBusConnection* bus) {

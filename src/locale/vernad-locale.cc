@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "bus-client.h"
+#include "handler-util.h"
+#include "locale-data.h"
+#include "locale-gen.h"
 #include "locale-util.h"
 #include "log.h"
 #include "macro.h"
+#include "mapping.h"
+#include "service-manager.h"
 #include "strv.h"
 
 namespace {

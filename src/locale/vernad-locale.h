@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bus-object.h"
-#include "keymap-util.h"
+#include "context.h"
 #include "locale-variables.h"
 
 // SetLocale: the handler of the bus method.

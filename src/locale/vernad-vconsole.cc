@@ -1,10 +1,12 @@
 #include <optional>
 #include <string>
 
+#include "handler-util.h"
 #include "keymap-lookup.h"
-#include "keymap-util.h"
 #include "log.h"
 #include "string-util.h"
+#include "vconsole-convert.h"
+#include "vconsole-data.h"
 #include "vernad-keyboard.h"
 
 namespace {

@@ -2,10 +2,13 @@
 #include <optional>
 #include <string>
 
-#include "keymap-util.h"
+#include "handler-util.h"
 #include "log.h"
 #include "string-util.h"
 #include "vernad-keyboard.h"
+#include "x11-convert.h"
+#include "x11-data.h"
+#include "xkb-check.h"
 
 int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     Context& c = *static_cast<Context*>(userdata);
@@ -34,7 +37,7 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
         if (*v && !x11_value_is_valid(**v))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Received invalid keyboard data");
 
-    r = verify_x11_keymap(model, layout, variant, options);
+    r = verify_x11_keymap_for_message(c.x11_keymap_check, call.message(), model, layout, variant, options);
     if (r < 0) {
         log_error_errno(
             r, "Cannot compile XKB keymap for new x11 keyboard layout ('%s' / '%s' / '%s' / '%s'): %m",

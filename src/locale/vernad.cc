@@ -11,16 +11,20 @@
 #include "bus-client.h"
 #include "bus-event.h"
 #include "bus-object.h"
+#include "context.h"
 #include "event-loop.h"
-#include "keymap-util.h"
+#include "handler-util.h"
+#include "locale-data.h"
 #include "locale1-bus.h"
 #include "log-control.h"
 #include "log.h"
 #include "notify.h"
 #include "selinux.h"
 #include "service.h"
+#include "vconsole-data.h"
 #include "vernad-keyboard.h"
 #include "vernad-locale.h"
+#include "x11-data.h"
 
 namespace {
 

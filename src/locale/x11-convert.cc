@@ -1,3 +1,5 @@
+#include "x11-convert.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -5,12 +7,14 @@
 #include <string_view>
 
 #include "fileio.h"
+#include "handler-util.h"
 #include "keymap-lookup.h"
-#include "keymap-util.h"
 #include "log.h"
 #include "macro.h"
+#include "mapping.h"
 #include "root.h"
 #include "string-util.h"
+#include "vconsole-data.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include <unistd.h>
+#include "x11-data.h"
 
 #include <cerrno>
 #include <string_view>
 
 #include "fileio.h"
-#include "keymap-util.h"
+#include "handler-util.h"
 #include "log.h"
 #include "root.h"
 #include "string-util.h"
@@ -87,15 +87,9 @@ int x11_parse_file(const std::string& path, X11Fields& fields) {
     return 0;
 }
 
-int x11_write_file(Context& c) {
-    const std::string path = x11_keyboard_conf_path();
-
-    if (!is_set(c.x11_layout) && !is_set(c.x11_model) && !is_set(c.x11_variant) && !is_set(c.x11_options)) {
-        if (unlink(path.c_str()) < 0)
-            return errno == ENOENT ? 0 : -errno;
-        c.x11_stamp = USEC_INFINITY;
-        return 0;
-    }
+int x11_write_file(Context& c, const std::string& path) {
+    if (!is_set(c.x11_layout) && !is_set(c.x11_model) && !is_set(c.x11_variant) && !is_set(c.x11_options))
+        return remove_settings_file(path);
 
     if (!x11_value_is_writable(c.x11_layout) || !x11_value_is_writable(c.x11_model) ||
         !x11_value_is_writable(c.x11_variant) || !x11_value_is_writable(c.x11_options))
@@ -104,7 +98,7 @@ int x11_write_file(Context& c) {
     // Failure shows up as the temporary file's failure right after.
     (void)mkdir_p_label(root_path("/etc/X11/xorg.conf.d"), 0755);
 
-    int r = write_file_atomic(path, 0644, [&c](FILE* f) {
+    return write_file_atomic(path, 0644, [&c](FILE* f) {
         fputs(
             "# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
             "# probably wise not to edit this file manually. Use vernatool(1) to\n"
@@ -126,14 +120,13 @@ int x11_write_file(Context& c) {
         // Write errors stay on the stream and are caught by the sync check.
         return 0;
     });
-    if (r < 0)
-        return r;
-
-    tracking_record_write(c.x11_stamp, path);
-    return 0;
 }
 
 }  // namespace
+
+std::string x11_keyboard_conf_path() {
+    return root_path("/etc/X11/xorg.conf.d/00-keyboard.conf");
+}
 
 // The X server takes a quoted string up to the next quote or line end and knows no escapes, while our
 // reader honours backslashes; and a line longer than the reader takes would make the file unreadable.
@@ -142,30 +135,21 @@ bool x11_value_is_valid(std::string_view value) {
 }
 
 int x11_read_data(Context& c, GDBusMessage* m) {
-    std::string path;
-    FileState state;
-    int r = tracking_refresh(c.x11_last_message, c.x11_stamp, m, x11_keyboard_conf_path, path, state);
-    if (r < 0 || state == FileState::Current)
+    return c.x11_tracking.read(m, x11_keyboard_conf_path, [&c](const std::string* path) {
+        X11Fields fields;
+        int r = path ? x11_parse_file(*path, fields) : 0;
+        // A file that cannot be read leaves nothing behind to be taken for its contents.
+        c.x11_layout = std::move(fields.layout);
+        c.x11_model = std::move(fields.model);
+        c.x11_variant = std::move(fields.variant);
+        c.x11_options = std::move(fields.options);
         return r;
-
-    X11Fields fields;
-    if (state == FileState::Changed) {
-        c.x11_parses++;
-        r = tracking_parsed(c.x11_last_message, c.x11_stamp, x11_parse_file(path, fields), state);
-    }
-    // A file that cannot be read leaves nothing behind to be taken for its contents.
-    c.x11_layout = std::move(fields.layout);
-    c.x11_model = std::move(fields.model);
-    c.x11_variant = std::move(fields.variant);
-    c.x11_options = std::move(fields.options);
-    return r;
+    });
 }
 
 int x11_write_data(Context& c) {
-    int r = x11_write_file(c);
-    if (r < 0)
-        tracking_forget(c.x11_last_message, c.x11_stamp);
-    return r;
+    const std::string path = x11_keyboard_conf_path();
+    return c.x11_tracking.written(path, x11_write_file(c, path));
 }
 
 int property_get_xkb(GDBusConnection*, const char*, const char*, const char* property, BusReply& reply,

@@ -1,3 +1,5 @@
+#include "xkb-check.h"
+
 #include <dlfcn.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -8,7 +10,6 @@
 
 #include "glib-ptr.h"
 #include "log.h"
-#include "vernad-keyboard.h"
 
 namespace {
 
@@ -76,4 +77,17 @@ int verify_x11_keymap(const std::optional<std::string>& model, const std::option
     std::unique_ptr<xkb_keymap, decltype(keymap_unref)> keymap{
         keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS), keymap_unref};
     return keymap ? 0 : -EINVAL;
+}
+
+int verify_x11_keymap_for_message(KeymapCheck& check, GDBusMessage* m,
+                                  const std::optional<std::string>& model,
+                                  const std::optional<std::string>& layout,
+                                  const std::optional<std::string>& variant,
+                                  const std::optional<std::string>& options) {
+    if (m && m == check.message.get())
+        return check.result;
+    check.compiles++;
+    check.result = verify_x11_keymap(model, layout, variant, options);
+    check.message = m ? ref_object(m) : GObjectPtr<GDBusMessage>{};
+    return check.result;
 }

@@ -6,9 +6,9 @@
 
 #include "fuzz-util.h"
 #include "keymap-lookup.h"
-#include "keymap-util.h"
 #include "locale-util.h"
 #include "string-util.h"
+#include "x11-convert.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 
 #include "env-file.h"
 #include "fuzz-util.h"
-#include "keymap-util.h"
+#include "locale-data.h"
+#include "vconsole-data.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz-util.h"
-#include "keymap-util.h"
+#include "locale-gen.h"
 #include "locale-util.h"
 #include "strv.h"
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "fuzz-util.h"
-#include "keymap-util.h"
+#include "mapping.h"
+#include "vconsole-convert.h"
+#include "x11-convert.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz-util.h"
-#include "keymap-util.h"
+#include "x11-data.h"
 
 namespace {
 

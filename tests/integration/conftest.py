@@ -468,7 +468,7 @@ class Daemon:
 @pytest.fixture
 def start_daemon(request, sandbox, system_bus, tmp_path):
     """Factory: start_daemon(env={}, args=[], wait=True, log_level="debug", bus=None, abstract_notify=False,
-    wrapper=[]).
+    wrapper=[], binary=None), binary defaulting to the daemon under test.
 
     env entries whose value is None are removed from the daemon's environment. wrapper is a command that
     ends by exec'ing its arguments (the daemon's command line), so that the daemon keeps its pid.
@@ -476,7 +476,8 @@ def start_daemon(request, sandbox, system_bus, tmp_path):
     started = []
     request.node.velkor_daemons = started
 
-    def start(env=None, args=(), wait=True, log_level="debug", bus=None, abstract_notify=False, wrapper=()):
+    def start(env=None, args=(), wait=True, log_level="debug", bus=None, abstract_notify=False, wrapper=(),
+              binary=None):
         bus = bus or system_bus
         workdir = Path(tempfile.mkdtemp(prefix="vernad-", dir=tmp_path))
         # Socket paths must stay short; tmp_path can be long.
@@ -502,7 +503,7 @@ def start_daemon(request, sandbox, system_bus, tmp_path):
                 full_env.pop(k, None)
             else:
                 full_env[k] = v
-        d = Daemon([*wrapper, DAEMON_BINARY, *args], full_env, workdir, bus, notify)
+        d = Daemon([*wrapper, binary or DAEMON_BINARY, *args], full_env, workdir, bus, notify)
         started.append(d)
         if wait:
             d.wait_for_name()

@@ -8,15 +8,17 @@
 #include <string>
 #include <thread>
 
+#include "config.h"
 #include "fileio.h"
-#include "keymap-util.h"
+#include "mapping.h"
 #include "sandbox.h"
 #include "test-util.h"
 
 namespace {
 
 constexpr const char* MAP_VARIABLE = "VELKOR_LANGUAGE_FALLBACK_MAP";
-constexpr const char* DEFAULT_MAP = "usr/share/velkor/language-fallback-map";
+// The configured default, under the sandbox root.
+constexpr const char* DEFAULT_MAP = LANGUAGE_FALLBACK_MAP_PATH + 1;
 
 struct FallbackCase {
     const char* name;

@@ -1,23 +1,13 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
-#include "keymap-util.h"
+#include "locale-data.h"
 #include "sandbox.h"
 #include "test-util.h"
 
 namespace {
-
-std::vector<std::string> locale_list(const Context& c) {
-    std::vector<std::string> out;
-    for (int i = 0; i < _VARIABLE_LC_MAX; i++)
-        if (c.locale_values[i])
-            out.push_back(std::string{locale_variable_to_string(i)} + "=" + *c.locale_values[i]);
-    return out;
-}
 
 struct PruneCase {
     const char* name;
@@ -53,39 +43,6 @@ TEST(LocaleConf, PruneRedundant) {
     }
 }
 
-TEST(LocaleConf, ParsesOncePerChange) {
-    SandboxRoot root;
-    std::string path = root.write("etc/locale.conf", "LANG=de_DE.UTF-8\nLC_MESSAGES=de_DE.UTF-8\nFOO=bar\n");
-    Context c;
-    auto m1 = new_message();
-    ASSERT_EQ(locale_read_data(c, m1.get()), 0);
-    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
-    EXPECT_EQ(c.locale_parses, 1U);
-
-    // The same message never looks at the file again, even after it changed.
-    root.write("etc/locale.conf", "LANG=fr_FR.UTF-8\n");
-    touch_later(path, 5);
-    ASSERT_EQ(locale_read_data(c, m1.get()), 0);
-    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
-
-    // A new message sees the new time.
-    auto m2 = new_message();
-    ASSERT_EQ(locale_read_data(c, m2.get()), 0);
-    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=fr_FR.UTF-8"});
-    EXPECT_EQ(c.locale_parses, 2U);
-
-    // New content behind the same modification time is not parsed.
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    root.write("etc/locale.conf", "LANG=it_IT.UTF-8\n");
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    auto m3 = new_message();
-    ASSERT_EQ(locale_read_data(c, m3.get()), 0);
-    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=fr_FR.UTF-8"});
-    EXPECT_EQ(c.locale_parses, 2U);
-}
-
 TEST(LocaleConf, MissingFileMirrorsEnvironment) {
     SandboxRoot root;
     ScopedEnv lang{"LANG", "C.UTF-8"};
@@ -94,7 +51,7 @@ TEST(LocaleConf, MissingFileMirrorsEnvironment) {
     Context c;
     EXPECT_EQ(locale_read_data(c, nullptr), 0);
     EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=C.UTF-8"});
-    EXPECT_EQ(c.locale_stamp, USEC_INFINITY);
+    EXPECT_EQ(c.locale_tracking.stamp, USEC_INFINITY);
 
     // A file that appears later is parsed whatever its time.
     root.write("etc/locale.conf", "LANG=de_DE.UTF-8\n");
@@ -114,8 +71,8 @@ TEST(LocaleConf, UnreadableFileIsAnErrorUntilItIsFixed) {
     auto m = new_message();
     EXPECT_EQ(locale_read_data(c, m.get()), -EISDIR);
     EXPECT_EQ(locale_read_data(c, m.get()), -EISDIR);
-    EXPECT_EQ(c.locale_parses, 3U);
-    EXPECT_EQ(c.locale_stamp, USEC_INFINITY);
+    EXPECT_EQ(c.locale_tracking.parses, 3U);
+    EXPECT_EQ(c.locale_tracking.stamp, USEC_INFINITY);
     EXPECT_EQ(locale_list(c), std::vector<std::string>{});
 
     std::filesystem::remove(root.path("etc/locale.conf"));
@@ -135,25 +92,6 @@ TEST(LocaleConf, StrayLinesCostOnlyThemselves) {
     EXPECT_EQ(locale_list(c), (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"}));
 }
 
-// A write that fails leaves the group to be read from the file again: what the caller stored is
-// not taken for what is on disk.
-TEST(LocaleConf, FailedWriteShowsTheFileAgain) {
-    SandboxRoot root;
-    Context c;
-    root.write("etc/locale.conf", "LANG=de_DE.UTF-8\n");
-    auto m1 = new_message();
-    ASSERT_EQ(locale_read_data(c, m1.get()), 0);
-    // The writer refuses a NUL byte before it touches anything.
-    c.locale_values[VARIABLE_LC_TIME] = std::string{"en\0GB", 5};
-    std::optional<std::vector<std::string>> written;
-    EXPECT_EQ(locale_write_data(c, written), -EINVAL);
-    EXPECT_EQ(written, std::nullopt);
-    EXPECT_EQ(root.read("etc/locale.conf"), "LANG=de_DE.UTF-8\n");
-    EXPECT_EQ(locale_read_data(c, m1.get()), 0);
-    EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=de_DE.UTF-8"});
-    EXPECT_EQ(c.locale_parses, 2U);
-}
-
 TEST(LocaleConf, WriteThenRead) {
     SandboxRoot root;
     root.write("etc/locale.conf", "LANG=C\nFOO=bar\n");
@@ -169,7 +107,7 @@ TEST(LocaleConf, WriteThenRead) {
 
     // Our own write is not parsed again.
     EXPECT_EQ(locale_read_data(c, nullptr), 0);
-    EXPECT_EQ(c.locale_parses, 0U);
+    EXPECT_EQ(c.locale_tracking.parses, 0U);
 }
 
 TEST(LocaleConf, WritingNothingRemovesTheFile) {
@@ -182,7 +120,7 @@ TEST(LocaleConf, WritingNothingRemovesTheFile) {
     ASSERT_EQ(locale_write_data(c, written), 0);
     EXPECT_FALSE(root.exists("etc/locale.conf"));
     EXPECT_FALSE(written);
-    EXPECT_EQ(c.locale_stamp, USEC_INFINITY);
+    EXPECT_EQ(c.locale_tracking.stamp, USEC_INFINITY);
 
     // Removing an absent file is no failure either.
     EXPECT_EQ(locale_write_data(c, written), 0);

@@ -15,7 +15,7 @@
 #include "bus-error.h"
 #include "config.h"
 #include "fd-util.h"
-#include "keymap-util.h"
+#include "locale-gen.h"
 #include "locale-util.h"
 #include "sandbox.h"
 #include "test-util.h"

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "keymap-util.h"
+#include "config.h"
+#include "mapping.h"
 #include "sandbox.h"
 #include "test-util.h"
 
@@ -180,15 +181,15 @@ TEST(Mapping, PathsFollowTheEnvironment) {
         const char* default_path;
     };
     const PathCase cases[] = {
-        {"VELKOR_KBD_MODEL_MAP", kbd_model_map_path, "usr/share/velkor/kbd-model-map"},
-        {"VELKOR_LANGUAGE_FALLBACK_MAP", language_fallback_map_path,
-         "usr/share/velkor/language-fallback-map"},
+        {"VELKOR_KBD_MODEL_MAP", kbd_model_map_path, KBD_MODEL_MAP_PATH},
+        {"VELKOR_LANGUAGE_FALLBACK_MAP", language_fallback_map_path, LANGUAGE_FALLBACK_MAP_PATH},
     };
     for (const PathCase& t : cases) {
         SCOPED_TRACE(t.variable);
         SandboxRoot root;
         ScopedEnv env{t.variable, nullptr};
-        EXPECT_EQ(t.path(), root.path(t.default_path));
+        // The path that meson configured, under the sandbox root.
+        EXPECT_EQ(t.path(), root.path(t.default_path + 1));
         setenv(t.variable, "/elsewhere/map", 1);
         EXPECT_EQ(t.path(), "/elsewhere/map");
         // Set but empty is still an override: no quiet fallback to the shipped table.

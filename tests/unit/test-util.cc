@@ -140,3 +140,11 @@ void store(Context& c, const X11Values& v) {
     c.x11_variant = v.variant;
     c.x11_options = v.options;
 }
+
+std::vector<std::string> locale_list(const Context& c) {
+    std::vector<std::string> out;
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++)
+        if (c.locale_values[i])
+            out.push_back(std::string{locale_variable_to_string(i)} + "=" + *c.locale_values[i]);
+    return out;
+}

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bus-object.h"
+#include "context.h"
 #include "fd-util.h"
 #include "glib-ptr.h"
-#include "keymap-util.h"
 
 // Sets or unsets one environment variable and restores its old state, so tests do not leak
 // overrides into each other.
@@ -89,6 +89,9 @@ int get_property(BusPropertyGetter getter, void* userdata, GDBusMessage* message
 // leaves this helper: wrap it in ASSERT_NO_FATAL_FAILURE.
 void expect_string_property(BusPropertyGetter getter, void* userdata, GDBusMessage* message,
                             const char* property, const char* value);
+
+// The Locale group as its NAME=value items.
+std::vector<std::string> locale_list(const Context& c);
 
 // The X11 group of a Context as one value, to compare and print whole.
 struct X11Values {

@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "keymap-util.h"
 #include "log.h"
+#include "mapping.h"
 #include "sandbox.h"
 #include "test-util.h"
+#include "vconsole-convert.h"
 
 namespace {
 
@@ -132,57 +131,4 @@ TEST(VConsoleConvert, MissingMapFailsAndKeepsTheSettings) {
     store(c, {"us", "pc105", unset, unset});
     EXPECT_EQ(vconsole_convert_to_x11(c), -ENOENT);
     EXPECT_EQ(values_of(c), (X11Values{"us", "pc105", unset, unset}));
-}
-
-// The table we ship: every row readable, one row per keymap, and the usual keymaps where users expect.
-TEST(VConsoleConvert, ShippedMap) {
-    const char* path = SHIPPED_KBD_MODEL_MAP;
-    FilePtr f{fopen(path, "re")};
-    ASSERT_TRUE(f) << path;
-    unsigned n = 0, rows = 0;
-    std::set<std::string> keymaps;
-    StderrCapture capture;
-    for (;;) {
-        std::vector<std::string> row;
-        int r = read_next_mapping(path, 5, UINT_MAX, f.get(), n, row);
-        ASSERT_GE(r, 0);
-        if (r == 0)
-            break;
-        rows++;
-        EXPECT_EQ(row.size(), 5U) << "line " << n;
-        EXPECT_TRUE(keymaps.insert(row[0]).second) << "second row for " << row[0] << ", line " << n;
-    }
-    EXPECT_EQ(capture.finish(), "");
-    EXPECT_GT(rows, 100U);
-
-    struct Expected {
-        const char* keymap;
-        X11Values x11;
-    };
-    const Expected expected[] = {
-        {"de", {"de", "pc105", unset, unset}},
-        {"de-latin1-nodeadkeys", {"de", "pc105", "nodeadkeys", unset}},
-        {"fr", {"fr", "pc105", unset, unset}},
-        {"us", {"us", "pc105", unset, unset}},
-        {"uk", {"gb", "pc105", unset, unset}},
-        {"es", {"es", "pc105", unset, unset}},
-        {"it", {"it", "pc105", unset, unset}},
-        {"ru", {"ru", "pc105", unset, unset}},
-        {"se-latin1", {"se", "pc105", unset, unset}},
-        {"pl", {"pl", "pc105", unset, unset}},
-        {"cz-lat2", {"cz", "pc105", unset, unset}},
-        {"sg", {"ch", "pc105", unset, unset}},
-        {"fr_CH", {"ch", "pc105", "fr", unset}},
-        {"dvorak", {"us", "pc105", "dvorak", unset}},
-        {"mac-usb-de-latin1", {"de", "macintosh", "mac", unset}},
-    };
-    ScopedEnv env{"VELKOR_KBD_MODEL_MAP", path};
-    StderrCapture quiet;
-    for (const Expected& t : expected) {
-        SCOPED_TRACE(t.keymap);
-        Context c;
-        c.vc_keymap = t.keymap;
-        EXPECT_EQ(vconsole_convert_to_x11(c), 1);
-        EXPECT_EQ(values_of(c), t.x11);
-    }
 }

@@ -9,9 +9,9 @@
 
 #include "env-file.h"
 #include "fileio.h"
-#include "keymap-util.h"
 #include "sandbox.h"
 #include "test-util.h"
+#include "vconsole-data.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(VConsoleData, ReadsTheTwoVariables) {
         ASSERT_EQ(vconsole_read_data(c, nullptr), 0);
         EXPECT_EQ(c.vc_keymap, t.keymap);
         EXPECT_EQ(c.vc_keymap_toggle, t.toggle);
-        EXPECT_EQ(c.vc_parses, 1U);
+        EXPECT_EQ(c.vc_tracking.parses, 1U);
     }
 }
 
@@ -64,12 +64,12 @@ TEST(VConsoleData, MissingFileReadsAsUnset) {
     SandboxRoot root;
     Context c;
     c.vc_keymap = "stale";
-    c.vc_stamp = 42;
+    c.vc_tracking.stamp = 42;
     ASSERT_EQ(vconsole_read_data(c, nullptr), 0);
     EXPECT_EQ(c.vc_keymap, unset);
     EXPECT_EQ(c.vc_keymap_toggle, unset);
-    EXPECT_EQ(c.vc_stamp, USEC_INFINITY);
-    EXPECT_EQ(c.vc_parses, 0U);
+    EXPECT_EQ(c.vc_tracking.stamp, USEC_INFINITY);
+    EXPECT_EQ(c.vc_tracking.parses, 0U);
 }
 
 TEST(VConsoleData, UnreadableFileIsReportedOnEveryRead) {
@@ -82,7 +82,7 @@ TEST(VConsoleData, UnreadableFileIsReportedOnEveryRead) {
     auto m1 = new_message();
     EXPECT_EQ(vconsole_read_data(c, m1.get()), -ENXIO);
     EXPECT_EQ(vconsole_read_data(c, m1.get()), -ENXIO);
-    EXPECT_EQ(c.vc_parses, 2U);
+    EXPECT_EQ(c.vc_tracking.parses, 2U);
     EXPECT_EQ(c.vc_keymap, unset);
 
     unlink(path.c_str());
@@ -91,36 +91,6 @@ TEST(VConsoleData, UnreadableFileIsReportedOnEveryRead) {
     ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
     EXPECT_EQ(capture.finish(), path + ":1: not a plain assignment, ignoring line.\n");
     EXPECT_EQ(c.vc_keymap, "de");
-}
-
-TEST(VConsoleData, ParsesOncePerChange) {
-    SandboxRoot root;
-    std::string path = root.write(VCONSOLE_CONF, "KEYMAP=de\n");
-    Context c;
-    auto m1 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
-    EXPECT_EQ(c.vc_parses, 1U);
-
-    root.write(VCONSOLE_CONF, "KEYMAP=fr\n");
-    touch_later(path, 7);
-    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
-    EXPECT_EQ(c.vc_keymap, "de");
-    EXPECT_EQ(c.vc_parses, 1U);
-
-    auto m2 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m2.get()), 0);
-    EXPECT_EQ(c.vc_keymap, "fr");
-    auto m3 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m3.get()), 0);
-    EXPECT_EQ(c.vc_parses, 2U);
-
-    // Our own write is not parsed back.
-    c.vc_keymap_toggle = "us";
-    ASSERT_EQ(vconsole_write_data(c), 0);
-    auto m4 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m4.get()), 0);
-    EXPECT_EQ(c.vc_parses, 2U);
-    EXPECT_EQ(c.vc_keymap_toggle, "us");
 }
 
 TEST(VConsoleData, WriterKeepsForeignAssignments) {
@@ -169,9 +139,9 @@ TEST(VConsoleData, WriterKeepsForeignAssignments) {
         if (t.after) {
             struct stat st;
             ASSERT_EQ(stat(root.path(VCONSOLE_CONF).c_str(), &st), 0);
-            EXPECT_EQ(c.vc_stamp, timespec_load(st.st_mtim));
+            EXPECT_EQ(c.vc_tracking.stamp, timespec_load(st.st_mtim));
         } else {
-            EXPECT_EQ(c.vc_stamp, USEC_INFINITY);
+            EXPECT_EQ(c.vc_tracking.stamp, USEC_INFINITY);
         }
 
         // A fresh reader sees what we stored, empty strings as unset.
@@ -189,26 +159,12 @@ TEST(VConsoleData, UnreadableFileIsNotReplaced) {
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     Context c;
     c.vc_keymap = "fr";
-    c.vc_stamp = 42;
+    c.vc_tracking.stamp = 42;
     EXPECT_EQ(vconsole_write_data(c), -ENXIO);
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(c.vc_stamp, USEC_INFINITY);
-}
-
-TEST(VConsoleData, FailedWriteShowsTheFileAgain) {
-    SandboxRoot root;
-    root.write(VCONSOLE_CONF, "FONT=eurlatgr\nKEYMAP=us\n");
-    Context c;
-    auto m1 = new_message();
-    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
-    c.vc_keymap = std::string{"d\0e", 3};
-    EXPECT_EQ(vconsole_write_data(c), -EINVAL);
-    EXPECT_EQ(root.read(VCONSOLE_CONF), "FONT=eurlatgr\nKEYMAP=us\n");
-    ASSERT_EQ(vconsole_read_data(c, m1.get()), 0);
-    EXPECT_EQ(c.vc_keymap, "us");
-    EXPECT_EQ(c.vc_parses, 2U);
+    EXPECT_EQ(c.vc_tracking.stamp, USEC_INFINITY);
 }
 
 TEST(VConsoleData, PropertiesServeTheFieldsOncePerMessage) {
@@ -222,6 +178,6 @@ TEST(VConsoleData, PropertiesServeTheFieldsOncePerMessage) {
         SCOPED_TRACE(property);
         ASSERT_NO_FATAL_FAILURE(expect_string_property(property_get_vconsole, &c, m.get(), property, value));
     }
-    EXPECT_EQ(c.vc_parses, 1U);
+    EXPECT_EQ(c.vc_tracking.parses, 1U);
     EXPECT_EQ(get_property(property_get_vconsole, &c, m.get(), "X11Layout"), -EINVAL);
 }

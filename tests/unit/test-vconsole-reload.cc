@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "keymap-util.h"
 #include "sandbox.h"
 #include "test-util.h"
+#include "vconsole-data.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "keymap-util.h"
 #include "log.h"
 #include "sandbox.h"
 #include "test-util.h"
+#include "x11-convert.h"
 
 namespace {
 

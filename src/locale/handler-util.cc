@@ -1,0 +1,41 @@
+#include "handler-util.h"
+
+#include "bus-object.h"
+#include "locale1-bus.h"
+#include "log.h"
+
+int method_authorize(BusCall& call, Context& c, const char* action, bool interactive, BusError& error) {
+    int r = bus_verify_polkit_async(call, action, interactive, c.auth_registry, error);
+    if (r < 0)
+        return r;
+    return r == 0 ? 1 : 0;
+}
+
+int bus_error_write_failed(BusError& error, int r, const char* what) {
+    log_error_errno(r, "Failed to set %s: %m", what);
+    return bus_error_set_errnof(error, r, "Failed to set %s: %m", what);
+}
+
+void emit_group_changed(GDBusConnection* bus, SettingsGroup group) {
+    const char* path = LOCALE1_OBJECT_PATH;
+    const char* interface = LOCALE1_INTERFACE;
+    switch (group) {
+        case SettingsGroup::Locale:
+            (void)bus_emit_properties_changed(bus, path, interface, {"Locale"});
+            break;
+        case SettingsGroup::X11:
+            (void)bus_emit_properties_changed(bus, path, interface,
+                                              {"X11Layout", "X11Model", "X11Variant", "X11Options"});
+            break;
+        case SettingsGroup::VConsole:
+            (void)bus_emit_properties_changed(bus, path, interface,
+                                              {"VConsoleKeymap", "VConsoleKeymapToggle"});
+            break;
+    }
+}
+
+int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path) {
+    bus_error_setf(error, BUS_ERROR_FAILED, "Failed to read %s from %s: %s", what, path.c_str(),
+                   file_error_text(r));
+    return r;
+}

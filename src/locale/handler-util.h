@@ -1,0 +1,28 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+
+#include "bus-call.h"
+#include "bus-error.h"
+#include "context.h"
+
+// What the bus handlers share: the error answers, the authorization step and the announcement.
+
+// A settings file that cannot be read is the system's trouble, not the caller's: Failed, with
+// "Failed to read <what> from <path>: <reason>". Returns r.
+int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path);
+// A handler's failed write: logged, and answered with "Failed to set <what>: <reason>". Returns r.
+int bus_error_write_failed(BusError& error, int r, const char* what);
+
+// The authorization step every method takes before it changes a group, for the caller of call:
+// 0 to go on, 1 when the call waits for polkit (the handler runs again from the top once it
+// answered, and returns this 1 to leave the call pending), or a negative errno with error set.
+int method_authorize(BusCall& call, Context& c, const char* action, bool interactive, BusError& error);
+
+// The settings groups, each announced as a whole when it changed.
+enum class SettingsGroup { Locale, X11, VConsole };
+// PropertiesChanged of the group's properties with their current values. The change is on disk by
+// then, so a signal that cannot be sent does not undo it.
+void emit_group_changed(GDBusConnection* bus, SettingsGroup group);

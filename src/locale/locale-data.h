@@ -1,0 +1,17 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "locale-variables.h"
+
+// Locale group: /etc/locale.conf, under the sandbox root.
+std::string locale_conf_path();
+int locale_read_data(Context& c, GDBusMessage* m);
+void locale_prune_redundant(LocaleValues& values);
+// On success written holds the assignments now in the file, or stays std::nullopt when it was removed.
+int locale_write_data(Context& c, std::optional<std::vector<std::string>>& written);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Mapping files: one row of words per line. Returns 1 with the row's words, 0 at end of file.
+int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f, unsigned& n,
+                      std::vector<std::string>& row);
+std::string kbd_model_map_path();
+std::string language_fallback_map_path();
+// 1 and the LANGUAGE value when the map has a row for lang, 0 when not.
+int find_language_fallback(const std::string& lang, std::string& language);
