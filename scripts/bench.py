@@ -239,10 +239,6 @@ def start_bus(work, env):
     return privatebus.launch(config, str(work / "bus.log"), env), env
 
 
-def memory_row(table, label, samples, procs):
-    table.note(label, ", ".join(f"{who} {samples[1][i] - samples[0][i]:+d} kB" for i, who in enumerate(procs)))
-
-
 def run(work):
     sandbox = Sandbox(work)
     bus, env = start_bus(work, sandbox.env)
@@ -353,8 +349,9 @@ def run(work):
     table.add("resident memory after start", "reference", [rss_start[0] / 1024], [rss_start[1] / 1024], "MB")
     table.add(f"resident memory after {WARM_UP:,} reads", "reference", [rss_warm[0] / 1024],
               [rss_warm[1] / 1024], "MB")
-    memory_row(table, f"memory growth, next {READS:,} reads", (rss_warm, rss_reads),
-               ("daemon", "reference", "tracking"))
+    table.note(f"memory growth, next {READS:,} reads",
+               ", ".join(f"{who} {after - before:+d} kB"
+                         for who, before, after in zip(("daemon", "reference", "tracking"), rss_warm, rss_reads)))
     table.add("exec to name owned", "reference", starts[d], starts[r], "us")
     table.add("first call, bus-activated", "reference", activations[d], activations[r], "us")
     table.add("keymap compile check", "libxkbcommon linked", compiles["xkb-compile-loaded"],
