@@ -1,5 +1,6 @@
 #include "file-stamp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
