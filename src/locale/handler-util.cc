@@ -1,6 +1,7 @@
 #include "handler-util.h"
 
 #include "bus-object.h"
+#include "fileio.h"
 #include "locale1-bus.h"
 #include "log.h"
 
@@ -12,8 +13,15 @@ int method_authorize(BusCall& call, Context& c, const char* action, bool interac
 }
 
 int bus_error_write_failed(BusError& error, int r, const char* what) {
-    log_error_errno(r, "Failed to set %s: %m", what);
-    return bus_error_set_errnof(error, r, "Failed to set %s: %m", what);
+    const char* reason = file_error_text(r);
+    log_error_errno(r, "Failed to set %s: %s", what, reason);
+    // Refused by the file system (an immutable file, a read-only /etc), not by polkit: clients take
+    // AccessDenied for the latter.
+    if (r == -EPERM || r == -EACCES || r == -EROFS) {
+        bus_error_setf(error, BUS_ERROR_FAILED, "Failed to set %s: %s", what, reason);
+        return r;
+    }
+    return bus_error_set_errnof(error, r, "Failed to set %s: %s", what, reason);
 }
 
 void emit_group_changed(GDBusConnection* bus, SettingsGroup group) {
@@ -32,6 +40,11 @@ void emit_group_changed(GDBusConnection* bus, SettingsGroup group) {
                                               {"VConsoleKeymap", "VConsoleKeymapToggle"});
             break;
     }
+}
+
+int method_read_failed(BusError& error, int r, const char* what, const std::string& path) {
+    log_error_errno(r, "Failed to read %s from %s: %s", what, path.c_str(), file_error_text(r));
+    return bus_error_read_failed(error, r, what, path);
 }
 
 int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path) {

@@ -13,6 +13,8 @@
 // A settings file that cannot be read is the system's trouble, not the caller's: Failed, with
 // "Failed to read <what> from <path>: <reason>". Returns r.
 int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path);
+// A handler's failed read: logged with the same text, and answered as above.
+int method_read_failed(BusError& error, int r, const char* what, const std::string& path);
 // A handler's failed write: logged, and answered with "Failed to set <what>: <reason>". Returns r.
 int bus_error_write_failed(BusError& error, int r, const char* what);
 

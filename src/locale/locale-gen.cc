@@ -68,7 +68,7 @@ int locale_gen_rewrite(const std::string& entry) {
     int r = fopen_regular(path, in);
     // A file that vanished since the availability check is made anew, holding the entry alone.
     if (r < 0 && r != -ENOENT)
-        return r;
+        return log_error_errno(r, "Failed to open %s: %s", path.c_str(), file_error_text(r));
 
     r = write_file_atomic(path, 0644, [&in, &entry](FILE* out) {
         if (in) {
@@ -141,15 +141,16 @@ int locale_gen_locale_supported(const std::string& entry) {
     if (entry.find('_') == std::string::npos)
         return 0;
 
+    const std::string path = root_path("/usr/share/i18n/SUPPORTED");
     FilePtr f;
-    int r = fopen_regular(root_path("/usr/share/i18n/SUPPORTED"), f);
+    int r = fopen_regular(path, f);
     if (r == -ENOENT) {
         log_debug("Unable to check validity of locale entry %s: /usr/share/i18n/SUPPORTED does not exist",
                   entry.c_str());
         return -EOPNOTSUPP;
     }
     if (r < 0)
-        return r;
+        return log_error_errno(r, "Failed to open %s: %s", path.c_str(), file_error_text(r));
 
     for (;;) {
         std::string line;
@@ -224,7 +225,7 @@ int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
             return r;
         }
         if (r < 0) {
-            log_error_errno(r, "Failed to enable locale for generation: %m");
+            log_error_errno(r, "Failed to enable locale for generation: %s", file_error_text(r));
             return bus_error_set_errnof(error, r, "Failed to enable locale generation: %s",
                                         file_error_text(r));
         }

@@ -23,9 +23,10 @@ int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f,
             continue;
 
         std::vector<std::string> words;
-        r = strv_split_full(words, l, " \t\n\r", EXTRACT_UNQUOTE);
-        if (r < 0)
-            return r;
+        if (strv_split_full(words, l, " \t\n\r", EXTRACT_UNQUOTE) < 0) {
+            log_warning("%s:%u: unbalanced quote or trailing backslash, ignoring line.", file, n);
+            continue;
+        }
 
         if (words.size() < n_min || words.size() > n_max) {
             log_error("Invalid line %s:%u, ignoring.", file, n);
@@ -44,6 +45,14 @@ int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f,
 std::string kbd_model_map_path() {
     const char* p = getenv("VELKOR_KBD_MODEL_MAP");
     return p ? std::string{p} : root_path(KBD_MODEL_MAP_PATH);
+}
+
+int kbd_model_map_open(std::string& path, FilePtr& f) {
+    path = kbd_model_map_path();
+    int r = fopen_regular(path, f);
+    if (r < 0)
+        return log_error_errno(r, "Failed to open %s: %s", path.c_str(), file_error_text(r));
+    return 0;
 }
 
 std::string language_fallback_map_path() {

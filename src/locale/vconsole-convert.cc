@@ -1,5 +1,6 @@
 #include "vconsole-convert.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "fileio.h"
@@ -21,7 +22,6 @@ std::optional<std::string> map_column(const std::string& word) {
 }  // namespace
 
 int vconsole_convert_to_x11(Context& c) {
-    const std::string path = kbd_model_map_path();
     bool modified;
 
     if (!is_set(c.vc_keymap)) {
@@ -32,8 +32,9 @@ int vconsole_convert_to_x11(Context& c) {
         c.x11_variant.reset();
         c.x11_options.reset();
     } else {
+        std::string path;
         FilePtr f;
-        int r = fopen_regular(path, f);
+        int r = kbd_model_map_open(path, f);
         if (r < 0)
             return r;
 
@@ -49,9 +50,12 @@ int vconsole_convert_to_x11(Context& c) {
                            c.vc_keymap->c_str());
                 return 0;
             }
-            // The first row for the keymap wins.
-            if (row[0] == *c.vc_keymap)
+            // The first row for the keymap wins, if the X11 file takes its values as a client's.
+            if (row[0] != *c.vc_keymap)
+                continue;
+            if (std::all_of(row.begin() + 1, row.begin() + 5, x11_value_is_valid))
                 break;
+            log_warning("%s:%u: invalid X11 keyboard settings, ignoring line.", path.c_str(), n);
         }
 
         std::optional<std::string> layout = map_column(row[1]), model = map_column(row[2]),

@@ -9,7 +9,6 @@
 #include "log.h"
 #include "root.h"
 #include "service-manager.h"
-#include "strv.h"
 
 namespace {
 
@@ -19,23 +18,15 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 }
 
 int vconsole_write_file(Context& c, const std::string& path) {
-    // The file is shared with the console setup (FONT=, XKBLAYOUT=, ...): carry every other line.
-    // A file that cannot be read is never taken for an empty one.
-    std::vector<std::string> list;
-    int r = load_env_file(path, list);
-    if (r < 0 && r != -ENOENT)
-        return r;
-
-    r = strv_env_assign(list, "KEYMAP", non_empty(c.vc_keymap));
+    // The file is shared with the console setup and the administrator (FONT=, comments, shell
+    // statements): every line but our two assignments stays as it is.
+    int r = update_env_file(path, {
+                                      {"KEYMAP", non_empty(c.vc_keymap)},
+                                      {"KEYMAP_TOGGLE", non_empty(c.vc_keymap_toggle)},
+                                  });
     if (r < 0)
         return r;
-    r = strv_env_assign(list, "KEYMAP_TOGGLE", non_empty(c.vc_keymap_toggle));
-    if (r < 0)
-        return r;
-
-    if (list.empty())
-        return remove_settings_file(path);
-    return write_env_file_label(path, list);
+    return r > 0 ? ChangeTracking::FILE_WRITTEN : ChangeTracking::FILE_REMOVED;
 }
 
 }  // namespace
@@ -50,10 +41,14 @@ int vconsole_read_data(Context& c, GDBusMessage* m) {
         c.vc_keymap_toggle.reset();
         if (!path)
             return 0;
-        return parse_env_file_sentinel(*path, {
-                                                  {"KEYMAP", &c.vc_keymap},
-                                                  {"KEYMAP_TOGGLE", &c.vc_keymap_toggle},
-                                              });
+        int r = parse_env_file_sentinel(*path, {
+                                                   {"KEYMAP", &c.vc_keymap},
+                                                   {"KEYMAP_TOGGLE", &c.vc_keymap_toggle},
+                                               });
+        // KEYMAP= names no keymap: unset, so that a client sending back what it read changes nothing.
+        c.vc_keymap = non_empty(c.vc_keymap);
+        c.vc_keymap_toggle = non_empty(c.vc_keymap_toggle);
+        return r;
     });
 }
 

@@ -15,6 +15,7 @@
 #include "macro.h"
 #include "mapping.h"
 #include "service-manager.h"
+#include "string-util.h"
 #include "strv.h"
 
 namespace {
@@ -44,10 +45,12 @@ int process_locale_list_item(const std::string& assignment, LocaleValues& reques
         item.remove_prefix(1);
 
         std::string value{item};
-        if (!locale_is_valid(value))
+        // LANGUAGE lists gettext's message catalogs: no element needs to be an installed locale.
+        bool language = i == VARIABLE_LANGUAGE;
+        if (language ? !language_list_is_valid(value) : !locale_is_valid(value))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Locale %s is not valid, refusing.",
-                                  value.c_str());
-        if (!use_localegen && locale_is_installed(value) <= 0)
+                                  strtrunc(value).c_str());
+        if (!language && !use_localegen && locale_is_installed(value) <= 0)
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Locale %s not installed, refusing.",
                                   value.c_str());
         if (requested[i])
@@ -57,7 +60,7 @@ int process_locale_list_item(const std::string& assignment, LocaleValues& reques
         return 0;
     }
     return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Locale assignment %s not valid, refusing.",
-                          assignment.c_str());
+                          strtrunc(assignment).c_str());
 }
 
 int locale_update_system_manager(const Context& c, GDBusConnection* bus) {
@@ -108,7 +111,7 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
         const std::string& name = list[0];
         if (!locale_is_valid(name))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid locale specification: %s",
-                                  name.c_str());
+                                  strtrunc(name).c_str());
         if (!use_localegen && locale_is_installed(name) <= 0)
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Specified locale is not installed: %s",
                                   name.c_str());
@@ -127,7 +130,7 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
         std::string fallback;
         if (find_language_fallback(*lang, fallback) > 0) {
             // The map is data like any other file: what a client could not set is not taken from it.
-            if (!locale_is_valid(fallback))
+            if (!language_list_is_valid(fallback))
                 log_warning("Language fallback map gives an invalid LANGUAGE for LANG=%s, ignoring.",
                             lang->c_str());
             else {
@@ -138,10 +141,8 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
     }
 
     int r = locale_read_data(c, call.message());
-    if (r < 0) {
-        log_error_errno(r, "Failed to read locale data: %m");
-        return bus_error_read_failed(error, r, "locale data", locale_conf_path());
-    }
+    if (r < 0)
+        return method_read_failed(error, r, "locale data", locale_conf_path());
 
     // What the call does not name keeps its current value.
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {

@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 
+#include "fileio.h"
 #include "handler-util.h"
 #include "keymap-lookup.h"
 #include "log.h"
@@ -35,13 +36,12 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
     // Before any file is looked at: a name that is no plain file name must not steer the search.
     for (const std::optional<std::string>* name : {&keymap, &keymap_toggle})
         if (*name && !keymap_is_valid(**name))
-            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid keymap \"%s\"", (*name)->c_str());
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Invalid keymap \"%s\"",
+                                  strtrunc(**name).c_str());
 
     int r = vconsole_read_data(c, call.message());
-    if (r < 0) {
-        log_error_errno(r, "Failed to read virtual console keymap data: %m");
-        return bus_error_read_failed(error, r, "virtual console keymap data", vconsole_conf_path());
-    }
+    if (r < 0)
+        return method_read_failed(error, r, "virtual console keymap data", vconsole_conf_path());
 
     for (const std::optional<std::string>* name : {&keymap, &keymap_toggle}) {
         if (!*name)
@@ -78,7 +78,7 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
     if (convert) {
         r = vconsole_convert_to_x11_and_emit(c, call);
         if (r < 0)
-            log_error_errno(r, "Failed to convert keymap data: %m");
+            log_error_errno(r, "Failed to convert keymap data: %s", file_error_text(r));
     }
 
     return call.reply_empty();

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "fileio.h"
 #include "handler-util.h"
 #include "log.h"
 #include "string-util.h"
@@ -20,10 +21,8 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     bool interactive = call.bool_arg(5);
 
     int r = x11_read_data(c, call.message());
-    if (r < 0) {
-        log_error_errno(r, "Failed to read x11 keyboard layout data: %m");
-        return bus_error_setf(error, BUS_ERROR_FAILED, "Failed to read x11 keyboard layout data");
-    }
+    if (r < 0)
+        return method_read_failed(error, r, "x11 keyboard layout data", x11_keyboard_conf_path());
 
     // Cheapest first: an unchanged request needs neither the library nor polkit, and a malformed
     // one is refused before either.
@@ -70,7 +69,7 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     if (convert) {
         r = x11_convert_to_vconsole_and_emit(c, call);
         if (r < 0)
-            log_error_errno(r, "Failed to convert keymap data: %m");
+            log_error_errno(r, "Failed to convert keymap data: %s", file_error_text(r));
     }
 
     return call.reply_empty();

@@ -1,6 +1,6 @@
 #include "x11-convert.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -65,7 +65,9 @@ int find_converted_keymap(const std::string& layout, const std::optional<std::st
     for (std::string_view dir : KBD_KEYMAP_DIRS)
         for (const char* suffix : {".map", ".map.gz"}) {
             const std::string path = root_path(dir) + "xkb/" + name + suffix;
-            if (access(path.c_str(), F_OK) < 0)
+            // As for keymap_exists(): a FIFO or directory of that name is no keymap.
+            struct stat st;
+            if (stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode))
                 continue;
             log_debug("Found converted keymap %s at %s", name.c_str(), path.c_str());
             keymap = std::move(name);
@@ -77,9 +79,9 @@ int find_converted_keymap(const std::string& layout, const std::optional<std::st
 int find_legacy_keymap(Context& c, std::optional<std::string>& keymap) {
     assert_se(is_set(c.x11_layout));
 
-    const std::string path = kbd_model_map_path();
+    std::string path;
     FilePtr f;
-    int r = fopen_regular(path, f);
+    int r = kbd_model_map_open(path, f);
     if (r < 0)
         return r;
 
@@ -97,6 +99,11 @@ int find_legacy_keymap(Context& c, std::optional<std::string>& keymap) {
         unsigned score = legacy_keymap_score(c, row);
         if (score == 0 || score < best_score)
             continue;
+        // The row's keymap is written as KEYMAP=, as a client's would be.
+        if (!keymap_is_valid(row[0])) {
+            log_warning("%s:%u: invalid keymap name, ignoring line.", path.c_str(), n);
+            continue;
+        }
         log_debug("Found legacy keymap %s with score %u", row[0].c_str(), score);
         // A tie keeps the earlier row.
         if (score > best_score) {

@@ -14,6 +14,19 @@ namespace {
 
 constexpr std::string_view WORD_SEPARATORS = " \t\n\r";
 
+// The line up to a "#" outside a quoted string, as the X server reads it: its strings run from one
+// '"' to the next and know no escapes.
+std::string_view x11_strip_comment(std::string_view line) {
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        if (line[i] == '"')
+            quoted = !quoted;
+        else if (line[i] == '#' && !quoted)
+            return strstrip(line.substr(0, i));
+    }
+    return line;
+}
+
 struct X11Fields {
     std::optional<std::string> layout, model, variant, options;
 };
@@ -51,23 +64,22 @@ int x11_parse_file(const std::string& path, X11Fields& fields) {
         if (r == 0)
             break;
 
-        std::string_view l = strstrip(line);
-        if (l.empty() || l.front() == '#')
+        std::string_view l = x11_strip_comment(strstrip(line));
+        if (l.empty())
             continue;
 
+        // Only these two kinds of line are split; every other line is passed over unread.
+        bool section = !in_section && first_word(l, "Section");
+        bool option = in_section && first_word(l, "Option");
         std::vector<std::string> words;
-        if (!in_section) {
-            if (!first_word(l, "Section"))
-                continue;
-            if (strv_split_full(words, l, WORD_SEPARATORS, EXTRACT_UNQUOTE) < 0)
-                return -ENOMEM;
-            // A trailing comment makes more words; such a line opens nothing.
+        if ((section || option) && strv_split_full(words, l, WORD_SEPARATORS, EXTRACT_UNQUOTE) < 0) {
+            log_warning("%s:%u: unbalanced quote or trailing backslash, ignoring line.", path.c_str(), n);
+            continue;
+        }
+        if (section) {
             if (words.size() == 2)
                 in_section = words[1] == "InputClass";
-        } else if (first_word(l, "Option")) {
-            r = strv_split_full(words, l, WORD_SEPARATORS, EXTRACT_UNQUOTE);
-            if (r < 0)
-                return r;
+        } else if (option) {
             if (words.size() != 3)
                 continue;
             std::optional<std::string>* field = x11_field(parsed, words[1]);
@@ -78,8 +90,12 @@ int x11_parse_file(const std::string& path, X11Fields& fields) {
                             path.c_str(), n);
                 continue;
             }
-            *field = std::move(words[2]);
-        } else if (first_word(l, "EndSection")) {
+            // An empty value sets nothing, for the X server as for our writer.
+            if (words[2].empty())
+                field->reset();
+            else
+                *field = std::move(words[2]);
+        } else if (in_section && first_word(l, "EndSection")) {
             in_section = false;
         }
     }

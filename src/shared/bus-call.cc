@@ -1,13 +1,19 @@
 #include "bus-call.h"
 
 #include <cstring>
+#include <new>
 
-void bus_return_error(GDBusMethodInvocation* invocation, int r, const BusError& error) {
+void bus_return_error(GDBusMethodInvocation* invocation, int r, const BusError& error) noexcept {
     if (error.is_set()) {
         g_dbus_method_invocation_return_dbus_error(invocation, error.name.c_str(), error.message.c_str());
         return;
     }
-    g_dbus_method_invocation_return_dbus_error(invocation, bus_error_name_from_errno(-r).c_str(), strerror(-r));
+    try {
+        g_dbus_method_invocation_return_dbus_error(invocation, bus_error_name_from_errno(-r).c_str(),
+                                                   strerror(-r));
+    } catch (const std::bad_alloc&) {
+        g_dbus_method_invocation_return_dbus_error(invocation, BUS_ERROR_NO_MEMORY, strerror(ENOMEM));
+    }
 }
 
 void bus_reply_stopping(GObjectPtr<GDBusMethodInvocation> invocation) {

@@ -65,8 +65,8 @@ private:
 };
 
 // Answers with error, or with a name derived from r (a negative errno) when error is not set.
-// Consumes the reference to invocation.
-void bus_return_error(GDBusMethodInvocation* invocation, int r, const BusError& error);
+// Consumes the reference to invocation, and answers even when memory runs out.
+void bus_return_error(GDBusMethodInvocation* invocation, int r, const BusError& error = {}) noexcept;
 
 // The answer to a call that the service will not carry out because it is stopping.
 void bus_reply_stopping(GObjectPtr<GDBusMethodInvocation> invocation);

@@ -21,8 +21,12 @@ void on_request_name_reply(GObject* source, GAsyncResult* result, gpointer userd
     GErrorPtr error{raw};
     if (!reply) {
         int r = bus_error_to_errno(error.get());
-        log_error_errno(r, "Failed to request name %s: %s", request->name.c_str(),
-                        bus_error_message(error.get(), r).c_str());
+        try {
+            log_error_errno(r, "Failed to request name %s: %s", request->name.c_str(),
+                            bus_error_message(error.get(), r).c_str());
+        } catch (...) {
+            log_exception();
+        }
         return event_exit_current(r);
     }
     guint32 answer = 0;

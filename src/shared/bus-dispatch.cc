@@ -59,53 +59,69 @@ void on_uid_reply(GObject* source, GAsyncResult* result, gpointer userdata) noex
     GError* raw = nullptr;
     GVariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw)};
     GErrorPtr error{raw};
+    if (!reply)
+        return request->callback(bus_error_to_errno(error.get()), static_cast<uid_t>(-1));
+    guint32 uid = 0;
+    g_variant_get(reply.get(), "(u)", &uid);
+    request->callback(0, uid);
+    // After the answer: remembering the uid is worth no failed call.
     try {
-        if (!reply)
-            return request->callback(bus_error_to_errno(error.get()), static_cast<uid_t>(-1));
-        guint32 uid = 0;
-        g_variant_get(reply.get(), "(u)", &uid);
         uid_cache_add(std::move(request->sender), uid);
-        request->callback(0, uid);
-    } catch (const std::bad_alloc&) {
-        log_oom();
+    } catch (...) {
+        log_exception();
     }
 }
 
 }  // namespace
 
-void bus_dispatch_method(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member, void* userdata) {
+void bus_dispatch_method(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member,
+                         void* userdata) noexcept {
     const char* sender = g_dbus_method_invocation_get_sender(invocation.get());
     if (!sender)  // a peer-to-peer connection: no bus to ask
         return bus_call_redispatch(std::move(invocation), member, userdata, std::nullopt);
     if (std::optional<uid_t> uid = uid_cache_find(sender))
         return bus_call_redispatch(std::move(invocation), member, userdata, uid);
 
-    auto wait = std::make_shared<CredentialWait>();
-    GDBusConnection* bus = g_dbus_method_invocation_get_connection(invocation.get());
-    wait->invocation = std::move(invocation);
-    wait->member = member;
-    wait->userdata = userdata;
-    wait->sender = sender;
-    wait->work.set_on_stop([ref = std::weak_ptr<CredentialWait>{wait}] {
-        std::shared_ptr<CredentialWait> w = ref.lock();
-        if (w && w->invocation)
-            bus_reply_stopping(std::move(w->invocation));
-    });
-    bus_get_sender_uid_async(bus, sender, [wait](int r, uid_t uid) {
-        if (!wait->invocation)
-            return;
-        if (r < 0) {
-            log_error_errno(r, "Failed to look up the credentials of %s: %m", wait->sender.c_str());
-            BusError error;
-            bus_error_set_errnof(error, r, "Failed to look up the caller's credentials: %m");
-            return bus_return_error(wait->invocation.release(), r, error);
-        }
-        bus_call_redispatch(std::move(wait->invocation), wait->member, wait->userdata, uid);
-    });
+    std::shared_ptr<CredentialWait> wait;
+    try {
+        wait = std::make_shared<CredentialWait>();
+        GDBusConnection* bus = g_dbus_method_invocation_get_connection(invocation.get());
+        wait->member = member;
+        wait->userdata = userdata;
+        wait->sender = sender;
+        wait->invocation = std::move(invocation);
+        wait->work.set_on_stop([ref = std::weak_ptr<CredentialWait>{wait}] {
+            std::shared_ptr<CredentialWait> w = ref.lock();
+            if (w && w->invocation)
+                bus_reply_stopping(std::move(w->invocation));
+        });
+        bus_get_sender_uid_async(bus, sender, [wait](int r, uid_t uid) noexcept {
+            if (!wait->invocation)
+                return;
+            if (r < 0) {
+                log_error_errno(r, "Failed to look up the credentials of %s: %m", wait->sender.c_str());
+                BusError error;
+                try {
+                    bus_error_set_errnof(error, r, "Failed to look up the caller's credentials: %m");
+                } catch (...) {
+                    r = log_exception();
+                }
+                return bus_return_error(wait->invocation.release(), r, error);
+            }
+            bus_call_redispatch(std::move(wait->invocation), wait->member, wait->userdata, uid);
+        });
+    } catch (...) {
+        // Not handed on yet, or handed on to nobody who will answer: answered here.
+        int r = log_exception();
+        if (!invocation && wait)
+            invocation = std::move(wait->invocation);
+        if (invocation)
+            bus_return_error(invocation.release(), r);
+    }
 }
 
 void bus_call_redispatch(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member,
-                         void* userdata, std::optional<uid_t> sender_uid) {
+                         void* userdata, std::optional<uid_t> sender_uid) noexcept {
     // Nothing is carried out once a stop was asked for, whatever was already queued.
     if (event_exiting())
         return bus_reply_stopping(std::move(invocation));
@@ -114,8 +130,8 @@ void bus_call_redispatch(GObjectPtr<GDBusMethodInvocation> invocation, const Bus
     int r;
     try {
         r = member->handler(call, userdata, error);
-    } catch (const std::bad_alloc&) {
-        r = log_oom();
+    } catch (...) {
+        r = log_exception();
     }
     if (call.replied()) {
         (void)invocation.release();  // answering consumed our reference

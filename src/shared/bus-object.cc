@@ -10,6 +10,7 @@
 #include "bus-introspect.h"
 #include "glib-ptr.h"
 #include "log.h"
+#include "string-util.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ int call_getter(const Registration& reg, const BusMember& member, GDBusMessage* 
             return -EBADMSG;
         }
         return 0;
-    } catch (const std::bad_alloc&) {
-        return log_oom();
+    } catch (...) {
+        return log_exception();
     }
 }
 
@@ -91,8 +92,9 @@ int collect_properties(const Registration& reg, GDBusMessage* key, std::initiali
     return 0;
 }
 
+// The invocation stays the caller's until it is answered, so that an exception still finds it.
 void handle_properties_call(const Registration& reg, const char* method, GVariant* parameters,
-                            GObjectPtr<GDBusMethodInvocation> invocation) {
+                            GObjectPtr<GDBusMethodInvocation>& invocation) {
     GDBusMessage* key = g_dbus_method_invocation_get_message(invocation.get());
     BusError error;
     if (strcmp(method, "Get") == 0) {
@@ -120,7 +122,8 @@ void handle_properties_call(const Registration& reg, const char* method, GVarian
         GVariantPtr value{raw};
         const BusMember* m = find_member(*reg.object, BusMember::Kind::Property, name);
         if (!m || !m->setter) {
-            bus_error_setf(error, BUS_ERROR_ACCESS_DENIED, "Property %s is not writable.", name);
+            bus_error_setf(error, BUS_ERROR_ACCESS_DENIED, "Property %s is not writable.",
+                           strtrunc(name).c_str());
             return bus_return_error(invocation.release(), -EPERM, error);
         }
         m->setter(invocation.release(), name, value.get(), reg.userdata);
@@ -134,19 +137,22 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char* inte
                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer userdata) noexcept {
     GObjectPtr<GDBusMethodInvocation> owned{invocation};  // GDBus hands us the reference
     const auto& reg = *static_cast<const Registration*>(userdata);
-    if (strcmp(interface, "org.freedesktop.DBus.Properties") == 0)
-        return handle_properties_call(reg, method, parameters, std::move(owned));
-
-    const BusMember* m = find_member(*reg.object, BusMember::Kind::Method, method);
-    if (!m) {
-        BusError error;
-        bus_error_setf(error, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method %s.", method);
-        return bus_return_error(owned.release(), -EINVAL, error);
-    }
     try {
+        if (strcmp(interface, "org.freedesktop.DBus.Properties") == 0)
+            return handle_properties_call(reg, method, parameters, owned);
+
+        const BusMember* m = find_member(*reg.object, BusMember::Kind::Method, method);
+        if (!m) {
+            BusError error;
+            bus_error_setf(error, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method %s.", method);
+            return bus_return_error(owned.release(), -EINVAL, error);
+        }
         bus_dispatch_method(std::move(owned), m, reg.userdata);
-    } catch (const std::bad_alloc&) {
-        log_oom();
+    } catch (...) {
+        // Whatever failed on the way in, the caller gets an answer rather than a time-out.
+        int r = log_exception();
+        if (owned)
+            bus_return_error(owned.release(), r);
     }
 }
 

@@ -11,8 +11,9 @@
 
 using BusPropertyGetter = int (*)(GDBusConnection* bus, const char* path, const char* interface,
                                   const char* property, BusReply& reply, void* userdata, BusError& error);
+// Answers the invocation itself, whatever fails: nothing may leave it.
 using BusPropertySetter = void (*)(GDBusMethodInvocation* invocation, const char* property, GVariant* value,
-                                   void* userdata);
+                                   void* userdata) noexcept;
 using BusMethodHandler = int (*)(BusCall& call, void* userdata, BusError& error);
 
 constexpr unsigned BUS_EMITS_CHANGE = 1U << 0;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -56,7 +55,7 @@ void query_forget(const std::shared_ptr<AuthQuery>& q) {
 }
 
 // Runs the handler again with the same message; it takes the answer out of the registry.
-void query_finish(const std::shared_ptr<AuthQuery>& q, int result) {
+void query_finish(const std::shared_ptr<AuthQuery>& q, int result) noexcept {
     assert_se(result != 0);
     q->result = result;
     bus_call_redispatch(std::move(q->invocation), q->member, q->userdata, q->sender_uid);
@@ -101,10 +100,10 @@ void on_check_authorization(GObject* source, GAsyncResult* res, gpointer userdat
     // GDBus checks the reply against the type asked for: anything else arrives as an error.
     GVariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw)};
     GErrorPtr e{raw};
+    std::shared_ptr<AuthQuery> q = ref->lock();
+    if (!q || g_cancellable_is_cancelled(q->cancellable.get()))
+        return;
     try {
-        std::shared_ptr<AuthQuery> q = ref->lock();
-        if (!q || g_cancellable_is_cancelled(q->cancellable.get()))
-            return;
         if (!reply)
             return query_fail(q, e.get());
         gboolean authorized = FALSE, challenge = FALSE;
@@ -117,8 +116,10 @@ void on_check_authorization(GObject* source, GAsyncResult* res, gpointer userdat
                                   "Interactive authentication required for %s.", q->action.c_str()));
         query_finish(q, bus_error_setf(q->error, BUS_ERROR_ACCESS_DENIED, "Not authorized to perform %s.",
                                        q->action.c_str()));
-    } catch (const std::bad_alloc&) {
-        log_oom();
+    } catch (...) {
+        // The call is not left waiting: its handler runs again and answers with the error.
+        q->error = BusError{};
+        query_finish(q, log_exception());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "env-file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +39,13 @@ bool env_name_is_valid(std::string_view name) {
     return true;
 }
 
+// One statement as the shell reads it, from the start of its line through its line end, and what
+// it assigns; name is empty for a statement that is no plain assignment.
+struct EnvStatement {
+    size_t begin, end;
+    std::string name, value;
+};
+
 bool is_plain_char(char c) {
     return is_name_char(c) || std::string_view{".,:/@%+=-"}.find(c) != std::string_view::npos;
 }
@@ -45,11 +54,13 @@ bool is_plain_char(char c) {
 // plain assignment (an expansion, a command, a syntax error) is skipped with a warning, never
 // guessed at, and so is a value that is not valid UTF-8 or holds a NUL byte. Two departures from
 // the shell, for files written on other systems: a leading byte-order mark and a "\r" before the
-// line end are ignored.
+// line end are ignored. Without a path it warns about nothing: a writer that keeps the lines it
+// skips has nothing to report.
 class EnvParser {
 public:
-    EnvParser(const std::string& path, std::string_view text) : path_{path}, s_{text} {}
+    EnvParser(const std::string* path, std::string_view text) : path_{path}, s_{text} {}
 
+    // Hands every statement to sink, in file order.
     template <typename Sink>
     void parse(Sink&& sink) {
         if (s_.starts_with(UTF8_BOM))
@@ -63,24 +74,26 @@ public:
                 continue;
             }
             size_t start = pos_;
-            std::string name, value;
-            int r = parse_assignment(name, value);
-            if (r == 0 && !file_text_is_valid(value))
+            EnvStatement st{line_start(start), 0, {}, {}};
+            int r = parse_assignment(st.name, st.value);
+            if (r == 0 && !file_text_is_valid(st.value))
                 r = -EILSEQ;
             if (r < 0) {
                 pos_ = start;
                 skip_statement();
                 warn_skipped(start, r);
-                continue;
+                st.name.clear();
+                st.value.clear();
             }
-            sink(std::move(name), std::move(value));
+            st.end = pos_;
+            sink(std::move(st));
         }
-        if (skipped_ > SKIP_WARNINGS_MAX)
-            log_warning("%s: %u more lines ignored.", path_.c_str(), skipped_ - SKIP_WARNINGS_MAX);
+        if (path_ && skipped_ > SKIP_WARNINGS_MAX)
+            log_warning("%s: %u more lines ignored.", path_->c_str(), skipped_ - SKIP_WARNINGS_MAX);
     }
 
 private:
-    const std::string& path_;
+    const std::string* path_;
     std::string_view s_;
     size_t pos_ = 0;
     unsigned skipped_ = 0;
@@ -91,12 +104,19 @@ private:
     // A "\r" that only ends a line.
     bool at_crlf() const { return peek() == '\r' && (peek(1) == '\n' || pos_ + 1 == s_.size()); }
 
+    // The indentation before p goes with the statement at p.
+    size_t line_start(size_t p) const {
+        while (p > 0 && is_blank(s_[p - 1]))
+            p--;
+        return p;
+    }
+
     void warn_skipped(size_t start, int r) {
-        if (++skipped_ > SKIP_WARNINGS_MAX)
+        if (!path_ || ++skipped_ > SKIP_WARNINGS_MAX)
             return;
         auto line = static_cast<unsigned>(
             std::count(s_.begin(), s_.begin() + static_cast<ptrdiff_t>(start), '\n') + 1);
-        log_warning("%s:%u: %s, ignoring line.", path_.c_str(), line,
+        log_warning("%s:%u: %s, ignoring line.", path_->c_str(), line,
                     r == -EILSEQ ? "value is not valid UTF-8 or holds a NUL byte" : "not a plain assignment");
     }
 
@@ -293,14 +313,141 @@ private:
     }
 };
 
+// Calls sink(name, value) for each plain assignment.
 template <typename Sink>
 int parse_env_file(const std::string& path, Sink&& sink) {
     std::string text;
     int r = read_full_file(path, text);
     if (r < 0)
         return r;
-    EnvParser{path, text}.parse(sink);
+    EnvParser{&path, text}.parse([&sink](EnvStatement&& st) {
+        if (!st.name.empty())
+            sink(std::move(st.name), std::move(st.value));
+    });
     return 0;
+}
+
+std::string env_assignment_line(std::string_view name, std::string_view value) {
+    std::string line{name};
+    line += '=';
+    line += env_file_quote(value);
+    line += '\n';
+    return line;
+}
+
+// What follows starts a statement of its own: the last line ends, and a backslash before its end
+// does not join the two.
+void end_last_statement(std::string& text) {
+    if (text.empty())
+        return;
+    if (text.back() != '\n')
+        text += '\n';
+    size_t backslashes = 0;
+    for (size_t i = text.size() - 1; i > 0 && text[i - 1] == '\\'; i--)
+        backslashes++;
+    if (backslashes % 2 == 1)
+        text += '\n';
+}
+
+int write_text_file(const std::string& path, std::string_view text) {
+    return write_file_atomic(path, 0644, [text](FILE* f) {
+        if (!text.empty() && fwrite(text.data(), 1, text.size(), f) != text.size())
+            return errno > 0 ? -errno : -EIO;
+        return 0;
+    });
+}
+
+// The file's text with each update applied, in place or else at the start; returns whether any
+// statement is left.
+bool env_text_update(std::string_view text, std::initializer_list<EnvUpdate> updates, bool in_place,
+                     std::string& out) {
+    struct Owned {
+        size_t begin, end;
+        const EnvUpdate* update;
+    };
+    std::vector<Owned> owned;
+    bool others = false;
+    EnvParser{nullptr, text}.parse([&](EnvStatement&& st) {
+        auto u = st.name.empty()
+                     ? updates.end()
+                     : std::find_if(updates.begin(), updates.end(),
+                                    [&st](const EnvUpdate& candidate) { return st.name == candidate.name; });
+        if (u == updates.end())
+            others = true;
+        else
+            owned.push_back(Owned{st.begin, st.end, u});
+    });
+
+    // The shell keeps the last assignment: that one is replaced where it stands, earlier ones go.
+    std::vector<const EnvUpdate*> placed;
+    for (size_t i = owned.size(); i-- > 0;) {
+        const EnvUpdate* u = owned[i].update;
+        bool keep = in_place && u->value && std::find(placed.begin(), placed.end(), u) == placed.end();
+        if (keep)
+            placed.push_back(u);
+        else
+            owned[i].update = nullptr;
+    }
+    size_t copied = 0;
+    if (!in_place) {
+        copied = text.starts_with(UTF8_BOM) ? UTF8_BOM.size() : 0;
+        out.append(text.substr(0, copied));
+        for (const EnvUpdate& u : updates)
+            if (u.value) {
+                out += env_assignment_line(u.name, *u.value);
+                placed.push_back(&u);
+            }
+    }
+    for (const Owned& o : owned) {
+        out.append(text.substr(copied, o.begin - copied));
+        copied = o.end;
+        if (o.update)
+            out += env_assignment_line(o.update->name, *o.update->value);
+    }
+    out.append(text.substr(copied));
+
+    for (const EnvUpdate& u : updates) {
+        if (!u.value || std::find(placed.begin(), placed.end(), &u) != placed.end())
+            continue;
+        end_last_statement(out);
+        out += env_assignment_line(u.name, *u.value);
+        placed.push_back(&u);
+    }
+    return others || !placed.empty();
+}
+
+std::vector<std::pair<std::string, std::string>> env_text_assignments(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    EnvParser{nullptr, text}.parse([&out](EnvStatement&& st) {
+        if (!st.name.empty())
+            out.emplace_back(std::move(st.name), std::move(st.value));
+    });
+    return out;
+}
+
+// Whether the reader takes from after what the update promises: the other assignments of before
+// as they were, and each updated variable's value as given.
+bool env_text_updated_as_asked(std::string_view before, std::string_view after,
+                               std::initializer_list<EnvUpdate> updates) {
+    auto owned = [&updates](const std::pair<std::string, std::string>& a) {
+        return std::any_of(updates.begin(), updates.end(),
+                           [&a](const EnvUpdate& u) { return a.first == u.name; });
+    };
+    std::vector<std::pair<std::string, std::string>> was = env_text_assignments(before),
+                                                     is = env_text_assignments(after), is_others = is;
+    std::erase_if(was, owned);
+    std::erase_if(is_others, owned);
+    if (was != is_others)
+        return false;
+    for (const EnvUpdate& u : updates) {
+        std::optional<std::string> last;
+        for (const auto& [name, value] : is)
+            if (name == u.name)
+                last = value;
+        if (last != u.value)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -356,21 +503,44 @@ std::string env_file_quote(std::string_view value) {
 
 int write_env_file_label(const std::string& path, const std::vector<std::string>& assignments) {
     // Check everything before the temporary file exists, so a bad list never replaces a good file.
+    std::string text;
     for (const std::string& a : assignments) {
         size_t eq = a.find('=');
         if (eq == std::string::npos || !env_name_is_valid(std::string_view{a}.substr(0, eq)) ||
             a.find('\0') != std::string::npos)
             return -EINVAL;
+        text += env_assignment_line(std::string_view{a}.substr(0, eq), std::string_view{a}.substr(eq + 1));
     }
+    return write_text_file(path, text);
+}
 
-    return write_file_atomic(path, 0644, [&assignments](FILE* f) {
-        for (const std::string& a : assignments) {
-            size_t eq = a.find('=');
-            std::string line =
-                a.substr(0, eq + 1) + env_file_quote(std::string_view{a}.substr(eq + 1)) + "\n";
-            if (fwrite(line.data(), 1, line.size(), f) != line.size())
-                return errno > 0 ? -errno : -EIO;
-        }
+int update_env_file(const std::string& path, std::initializer_list<EnvUpdate> updates) {
+    for (const EnvUpdate& u : updates)
+        if (!env_name_is_valid(u.name) || (u.value && u.value->find('\0') != std::string::npos))
+            return -EINVAL;
+
+    // A file that cannot be read is never taken for an empty one.
+    std::string text;
+    int r = read_full_file(path, text);
+    if (r < 0 && r != -ENOENT)
+        return r;
+
+    // After a quote that never closes, where the shell reads on to the end of the file, the reader
+    // starts again at the next line; a line written there can change how the quote is read. Then
+    // our lines go first, where nothing before them can change them, or the file stays as it is.
+    std::string updated;
+    bool any = env_text_update(text, updates, true, updated);
+    if (!env_text_updated_as_asked(text, updated, updates)) {
+        updated.clear();
+        any = env_text_update(text, updates, false, updated);
+        if (!env_text_updated_as_asked(text, updated, updates))
+            return -EINVAL;
+    }
+    if (!any) {
+        if (unlink(path.c_str()) < 0 && errno != ENOENT)
+            return -errno;
         return 0;
-    });
+    }
+    r = write_text_file(path, updated);
+    return r < 0 ? r : 1;
 }

@@ -30,8 +30,8 @@ bool locale_char_is_valid(char c) {
 
 }  // namespace
 
-// ":" is allowed because LANGUAGE holds a list such as "de_DE:en" and goes through the same check.
-// Names are also looked up as paths below LOCPATH, hence no "/" and no "..".
+// Names are also looked up as paths below LOCPATH, hence no "/" and no "..". ":" stays allowed, as
+// it always was: a name holding one is simply never installed.
 bool locale_is_valid(std::string_view name) {
     if (name.empty() || name.size() > LOCALE_NAME_MAX)
         return false;
@@ -43,6 +43,20 @@ bool locale_is_valid(std::string_view name) {
     return true;
 }
 
+// gettext looks each element up as a directory of message catalogs: each must be a plain name.
+bool language_list_is_valid(std::string_view list) {
+    if (!locale_is_valid(list))
+        return false;
+    for (;;) {
+        size_t colon = list.find(':');
+        if (!locale_is_valid(list.substr(0, colon)))
+            return false;
+        if (colon == std::string_view::npos)
+            return true;
+        list.remove_prefix(colon + 1);
+    }
+}
+
 namespace {
 
 constexpr const char* LOCALE_ARCHIVE = "/usr/lib/locale/locale-archive";
@@ -50,7 +64,7 @@ constexpr const char* LOCALE_DIR = "/usr/lib/locale";
 
 // What newlocale(LC_ALL_MASK) loads from a locale directory.
 constexpr std::array<const char*, 12> category_names = {
-    "LC_CTYPE", "LC_NUMERIC", "LC_TIME",      "LC_COLLATE",     "LC_MONETARY", "LC_MESSAGES",
+    "LC_CTYPE", "LC_NUMERIC", "LC_TIME",    "LC_COLLATE",   "LC_MONETARY",    "LC_MESSAGES",
     "LC_PAPER", "LC_NAME",    "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION",
 };
 

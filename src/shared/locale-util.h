@@ -5,9 +5,12 @@
 #include <string_view>
 #include <vector>
 
-// A name a locale may have: letters, digits and "._@+:,-" (":" for LANGUAGE lists), no "..",
-// at most 128 bytes.
+// A name a locale may have: letters, digits and "._@+:,-", no "..", at most 128 bytes.
 bool locale_is_valid(std::string_view name);
+
+// A LANGUAGE value: gettext's ":"-separated list of languages, each a name locale_is_valid() takes,
+// the whole list at most as long as one name.
+bool language_list_is_valid(std::string_view list);
 
 // > 0: installed, 0: not, < 0: error. Looks where glibc looks, as the machine is now: the locale
 // archive (unless LOCPATH is set) and the locale directories, under the name as given or with its

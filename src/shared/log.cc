@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -105,11 +107,9 @@ std::string log_expand_percent_m(const char* format, int error) {
     return out;
 }
 
-int log_internalv(int level, int error, SourceLocation where, const char* format, va_list ap) {
-    error = std::abs(error);
-    if (level > max_level)
-        return -error;
+namespace {
 
+void log_write(int level, int error, SourceLocation where, const char* format, va_list ap) {
     std::string expanded = log_expand_percent_m(format, error);
     char* text = nullptr;
 #pragma GCC diagnostic push
@@ -117,7 +117,7 @@ int log_internalv(int level, int error, SourceLocation where, const char* format
     int n = vasprintf(&text, expanded.c_str(), ap);
 #pragma GCC diagnostic pop
     if (n < 0)
-        return -error;
+        return;
     std::unique_ptr<char, decltype(&free)> owned{text, &free};
 
     // Under the service manager the "<N>" prefix carries the level into the journal.
@@ -134,10 +134,25 @@ int log_internalv(int level, int error, SourceLocation where, const char* format
     line += '\n';
     // One write per record, so records of concurrent writers never interleave.
     [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+int log_internalv(int level, int error, SourceLocation where, const char* format, va_list ap) noexcept {
+    error = std::abs(error);
+    if (level > max_level)
+        return -error;
+    try {
+        log_write(level, error, where, format, ap);
+    } catch (...) {
+        // Without memory for the record, at least say that one was lost.
+        static constexpr char lost[] = "Out of memory: a log record was lost.\n";
+        [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, lost, sizeof lost - 1);
+    }
     return -error;
 }
 
-int log_internal(int level, int error, SourceLocation where, const char* format, ...) {
+int log_internal(int level, int error, SourceLocation where, const char* format, ...) noexcept {
     va_list ap;
     va_start(ap, format);
     int r = log_internalv(level, error, where, format, ap);
@@ -145,8 +160,20 @@ int log_internal(int level, int error, SourceLocation where, const char* format,
     return r;
 }
 
-int log_oom_internal(SourceLocation where) {
+int log_oom_internal(SourceLocation where) noexcept {
     return log_internal(LOG_ERR, ENOMEM, where, "Out of memory.");
+}
+
+int log_exception_internal(SourceLocation where) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return log_oom_internal(where);
+    } catch (const std::exception& e) {
+        return log_internal(LOG_ERR, EIO, where, "Unexpected exception: %s", e.what());
+    } catch (...) {
+        return log_internal(LOG_ERR, EIO, where, "Unexpected exception.");
+    }
 }
 
 void log_assert_failed(const char* condition, SourceLocation where) {

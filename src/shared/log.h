@@ -20,11 +20,15 @@ const char* log_level_to_string(int level);
 
 // Writes one record to stderr when level is enabled; "%m" stands for strerror(error).
 // Returns -abs(error), so a logged failure can be returned directly.
-int log_internal(int level, int error, SourceLocation where, const char* format, ...)
+// Never throws: it is what the catch blocks on the way out of GLib callbacks call.
+int log_internal(int level, int error, SourceLocation where, const char* format, ...) noexcept
     __attribute__((format(printf, 4, 5)));
-int log_internalv(int level, int error, SourceLocation where, const char* format, va_list ap)
+int log_internalv(int level, int error, SourceLocation where, const char* format, va_list ap) noexcept
     __attribute__((format(printf, 4, 0)));
-int log_oom_internal(SourceLocation where);
+int log_oom_internal(SourceLocation where) noexcept;
+// Only inside a catch block: logs the exception being handled and returns -ENOMEM for lack of
+// memory, -EIO for any other.
+int log_exception_internal(SourceLocation where) noexcept;
 
 // format with each "%m" spelled out as strerror(error), for texts formatted elsewhere (bus errors).
 std::string log_expand_percent_m(const char* format, int error);
@@ -46,3 +50,4 @@ std::string log_expand_percent_m(const char* format, int error);
 #define log_debug(...) log_full(LOG_DEBUG, __VA_ARGS__)
 
 #define log_oom() log_oom_internal(SourceLocation::current())
+#define log_exception() log_exception_internal(SourceLocation::current())

@@ -8,3 +8,13 @@ bool string_is_safe(std::string_view s) {
             return false;
     return true;
 }
+
+std::string strtrunc(std::string_view s, size_t max) {
+    if (s.size() <= max)
+        return std::string{s};
+    size_t n = max;
+    // Back over continuation bytes (10xxxxxx) to the start of the character that does not fit.
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80)
+        n--;
+    return std::string{s.substr(0, n)} + "...";
+}

@@ -19,6 +19,15 @@ std::optional<std::string> value_of(const std::vector<std::string>& assignments,
     return std::nullopt;
 }
 
+// The assignments of everything but the console keymaps, in file order.
+std::vector<std::string> others(const std::vector<std::string>& assignments) {
+    std::vector<std::string> out;
+    for (const std::string& a : assignments)
+        if (!a.starts_with("KEYMAP=") && !a.starts_with("KEYMAP_TOGGLE="))
+            out.push_back(a);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,18 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(load_env_file(out, second) == 0);
     FUZZ_CHECK(second == first);
 
-    // Writers take an empty value for unset, so an empty KEYMAP= line goes; the rest stays as it was.
+    // The daemon's rewrite with the values it read keeps every other assignment where it was; an
+    // empty KEYMAP= reads as unset and goes.
     Context c;
     FUZZ_CHECK(vconsole_read_data(c, nullptr) == 0);
-    FUZZ_CHECK(vconsole_write_data(c) == 0);
-    std::vector<std::string> want;
-    for (const std::string& a : first)
-        if (a != "KEYMAP=" && a != "KEYMAP_TOGGLE=")
-            want.push_back(a);
+    // Refused only when no way of writing it reads back as asked; the file then stays as it was.
+    if (vconsole_write_data(c) == -EINVAL) {
+        std::vector<std::string> unchanged;
+        FUZZ_CHECK(load_env_file(in, unchanged) == 0);
+        FUZZ_CHECK(unchanged == first);
+        return 0;
+    }
     std::vector<std::string> third;
     r = load_env_file(in, third);
-    FUZZ_CHECK(r == 0 || (r == -ENOENT && want.empty()));
-    FUZZ_CHECK(third == want);
+    FUZZ_CHECK(r == 0 || r == -ENOENT);
+    FUZZ_CHECK(others(third) == others(first));
+    for (auto [name, value] : {std::pair{"KEYMAP", &keymap}, std::pair{"KEYMAP_TOGGLE", &toggle}})
+        FUZZ_CHECK(value_of(third, name) == (*value && !(*value)->empty() ? *value : std::nullopt));
 
     Context l;
     FUZZ_CHECK(locale_read_data(l, nullptr) == 0);

@@ -165,6 +165,7 @@ def test_locale_generation_files_that_are_fifos(sandbox, start_daemon, rel):
     with pytest.raises(BusError) as e:
         d.call("SetLocale", ["LANG=de_DE.UTF-8"], False)
     assert e.value.message == "Failed to enable locale generation: Not a regular file"
+    assert f"Failed to open {sandbox.path(rel)}: Not a regular file" in d.stderr_text()
     assert not sandbox.exists(LOCALE_CONF)
     assert d.get("Locale") == []
 
@@ -195,7 +196,8 @@ def test_failed_write_leaves_what_is_on_disk_and_a_retry_fails_again(sandbox, st
     for _ in range(2):
         with pytest.raises(BusError) as e:
             d.call("SetLocale", ["LANG=fr_FR.UTF-8"], False)
-        assert e.value.message.startswith("Failed to set locale: ")
+        # The file system refused, not polkit.
+        assert (e.value.name, e.value.message) == (FAILED, "Failed to set locale: Operation not permitted")
         assert d.get("Locale") == ["LANG=de_DE.UTF-8"]
     assert manager.calls("UnsetAndSetEnvironment") == []
     assert sorted(os.listdir(sandbox.path("etc"))) == ["locale.conf"]

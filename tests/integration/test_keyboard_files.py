@@ -4,7 +4,6 @@ import os
 
 import pytest
 
-from conftest import BusError
 
 X11_CONF = "etc/X11/xorg.conf.d/00-keyboard.conf"
 VCONSOLE_CONF = "etc/vconsole.conf"
@@ -79,10 +78,10 @@ def test_an_edited_file_is_read_again_and_a_removed_one_reads_empty(sandbox, dae
     assert daemon.get(prop) == ""
 
 
-def test_a_malformed_x11_file_fails_the_read_and_nothing_else(sandbox, daemon):
+def test_a_malformed_x11_line_is_skipped_and_the_rest_read(sandbox, daemon):
     sandbox.write(VCONSOLE_CONF, "KEYMAP=us\n")
-    sandbox.write(X11_CONF, 'Section "InputClass"\nOption "XkbLayout" "de\nEndSection\n')
-    with pytest.raises(BusError):
-        daemon.get("X11Layout")
+    path = sandbox.write(X11_CONF, 'Section "InputClass"\nOption "XkbLayout" "de\nOption "XkbModel" "pc105"\n'
+                                   'EndSection\n')
+    assert [daemon.get(p) for p in ("X11Layout", "X11Model")] == ["", "pc105"]
     assert daemon.get("VConsoleKeymap") == "us"
-    assert daemon.running()
+    assert f"{path}:2: unbalanced quote or trailing backslash, ignoring line." in daemon.stderr_text()

@@ -271,7 +271,7 @@ def test_failed_write_does_nothing_more_and_a_retry_writes(keyboard, start_daemo
     with pytest.raises(BusError) as e:
         set_vc(vernad, "de-latin1", convert=True)
     assert (e.value.name, e.value.message) == (
-        ACCESS_DENIED, "Failed to set virtual console keymap: Operation not permitted")
+        FAILED, "Failed to set virtual console keymap: Operation not permitted")
     assert_nothing_done(keyboard, vernad, before, manager)
     assert "Changing X11 keyboard layout" not in vernad.stderr_text()
     # What is on disk, not what the failed call wanted.

@@ -10,6 +10,7 @@ from conftest import DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, NOBODY, BusError,
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
+FAILED = "org.freedesktop.DBus.Error.Failed"
 NOT_SUPPORTED = "org.freedesktop.DBus.Error.NotSupported"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 
@@ -252,7 +253,7 @@ def test_a_failed_write_announces_and_converts_nothing(sandbox, daemon, manager,
         with pytest.raises(BusError) as e:
             set_x11(daemon, "de", convert=True)
         assert (e.value.name, e.value.message) == (
-            ACCESS_DENIED, "Failed to set X11 keyboard layout: Operation not permitted")
+            FAILED, "Failed to set X11 keyboard layout: Operation not permitted")
         assert sandbox.read(X11_CONF) == x11_file("us")
         assert sandbox.read(VCONSOLE_CONF) == "KEYMAP=us\n"
         assert signals(daemon) == []

@@ -100,7 +100,6 @@ def test_root_on_a_terminal_without_polkitd_hears_only_the_report(keyboard_sandb
     assert keyboard_sandbox.read("etc/vconsole.conf") == "KEYMAP=de-latin1\n"
 
 
-@pytest.mark.xfail(strict=False, reason="the daemon takes LANGUAGE lists once issue 18 has landed")
 def test_a_language_list_is_set_as_given(keyboard_sandbox, vernad):
     proc = run(keyboard_sandbox, vernad, "set-locale", "LANG=de_DE.UTF-8", "LANGUAGE=fr:en")
     assert (proc.returncode, proc.stdout, proc.stderr) == (

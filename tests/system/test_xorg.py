@@ -86,3 +86,24 @@ def test_x_server_parses_what_the_daemon_writes(sandbox, start_daemon, tmp_path,
 def test_a_file_the_x_server_refuses_is_caught(sandbox, tmp_path, text):
     sandbox.write(f"{CONFIG_DIR}/{X11_FILE}", text)
     assert xorg_complaints(sandbox.path(CONFIG_DIR), tmp_path) != []
+
+
+# Comments and quotes as an administrator writes them: the X server reads this file, so the daemon does.
+COMMENTED = (
+    "# keyboard, set up by hand\n"
+    'Section "InputClass"   # don\'t touch\n'
+    '        Identifier "system-keyboard"   # it\'s ours\n'
+    '        MatchIsKeyboard "on"\n'
+    '        Option "XkbLayout" "de"   # don\'t change\n'
+    '        Option "XkbOptions" "grp:alt#shift"  # a hash inside quotes is no comment\n'
+    "EndSection  # that's all\n"
+)
+
+
+def test_the_daemon_reads_a_commented_file_the_x_server_reads(sandbox, start_daemon, tmp_path):
+    sandbox.write(f"{CONFIG_DIR}/{X11_FILE}", COMMENTED)
+    assert xorg_complaints(sandbox.path(CONFIG_DIR), tmp_path) == []
+    d = start_daemon(log_level="notice")
+    assert [d.get(p) for p in ("X11Layout", "X11Model", "X11Variant", "X11Options")] == \
+        ["de", "", "", "grp:alt#shift"]
+    assert d.stderr_text() == ""

@@ -2,7 +2,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,32 @@
 #include "bus-polkit.h"
 #include "event-loop.h"
 #include "glib-ptr.h"
+
+// Fault injection: while armed, the allocation that brings the count to zero fails. Our code
+// allocates through operator new, GLib through malloc, so only our code is hit.
+namespace {
+thread_local long allocations_until_failure = -1;
+thread_local bool allocation_failed = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (allocations_until_failure >= 0 && allocations_until_failure-- == 0) {
+        allocation_failed = true;
+        throw std::bad_alloc{};
+    }
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc{};
+}
+
+// Not inlined: seen next to a new-expression, free() would look like a mismatch to the compiler.
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    std::free(p);
+}
+
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 // The method dispatch over a peer-to-peer connection: the test is the client, and also plays the
 // bus daemon the dispatch asks for the caller's uid, and polkit, asked on the same connection.
@@ -69,7 +97,13 @@ int method_authorize(BusCall& call, void*, BusError& error) {
     return call.reply_empty();
 }
 
+int property_get_value(GDBusConnection*, const char*, const char*, const char*, BusReply& reply, void*,
+                       BusError&) {
+    return reply.append(std::string(100, 'v'));
+}
+
 const BusMember test_members[] = {
+    bus_property("Value", "s", property_get_value, 0),
     bus_method("Record", "", {}, method_record),
     bus_method("Fail", "s", {"name"}, method_fail),
     bus_method("Forget", "", {}, method_forget),
@@ -247,8 +281,9 @@ protected:
         return answer;
     }
 
-    void send(const char* method, GVariant* parameters, const char* sender, Answer& answer) {
-        GObjectPtr<GDBusMessage> m{g_dbus_message_new_method_call(nullptr, PATH, INTERFACE, method)};
+    void send(const char* method, GVariant* parameters, const char* sender, Answer& answer,
+              const char* interface = INTERFACE) {
+        GObjectPtr<GDBusMessage> m{g_dbus_message_new_method_call(nullptr, PATH, interface, method)};
         if (parameters)
             g_dbus_message_set_body(m.get(), parameters);
         if (sender)
@@ -294,6 +329,7 @@ private:
     }
 
     static void on_reply(GObject* source, GAsyncResult* res, gpointer p) {
+        allocations_until_failure = -1;  // the client's own bookkeeping is not under test
         auto& answer = *static_cast<Answer*>(p);
         GObjectPtr<GDBusMessage> reply{
             g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), res, nullptr)};
@@ -493,6 +529,41 @@ TEST_F(PeerDispatch, StopCancelsPendingPolkitChecksAndRefusesTheirCalls) {
     settle();
     EXPECT_EQ(seen.messages.size(), 2U);
     event.reset();
+}
+
+// Lack of memory at any allocation on the way from GDBus into our code: the call is answered,
+// never left waiting, and the process goes on (every callback is noexcept).
+TEST_F(PeerDispatch, EveryFailedAllocationIsAnswered) {
+    constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
+    struct Case {
+        const char* interface;
+        const char* method;
+        GVariant* (*parameters)();
+        bool from_bus_name;
+    };
+    const Case cases[] = {
+        {PROPERTIES, "Get", [] { return g_variant_new("(ss)", INTERFACE, "Value"); }, false},
+        {PROPERTIES, "GetAll", [] { return g_variant_new("(s)", INTERFACE); }, false},
+        {INTERFACE, "Record", []() -> GVariant* { return nullptr; }, true},
+        {INTERFACE, "Fail", [] { return g_variant_new("(s)", BUS_ERROR_INVALID_ARGS); }, true},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.method);
+        for (long n = 0;; n++) {
+            SCOPED_TRACE(n);
+            const std::string name = new_unique_name();
+            bus_.uids[name] = 1000;
+            Answer a;
+            allocation_failed = false;
+            allocations_until_failure = n;
+            send(t.method, t.parameters(), t.from_bus_name ? name.c_str() : nullptr, a, t.interface);
+            run_until(a);
+            allocations_until_failure = -1;
+            EXPECT_NE(a.error_name, "<no reply>");
+            if (!allocation_failed)
+                break;
+        }
+    }
 }
 
 }  // namespace

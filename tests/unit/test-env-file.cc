@@ -437,4 +437,110 @@ TEST(EnvFile, UnreadableFile) {
     EXPECT_EQ(lang, std::nullopt);
 }
 
+// What the console setup shares with us: every byte but our own assignments stays where it is, and
+// the shell reads every other variable as it did before.
+TEST(EnvFile, UpdateKeepsEverythingItDoesNotOwn) {
+    struct UpdateCase {
+        const char* name;
+        const char* before;  // nullptr: no file
+        std::optional<std::string> keymap, toggle;
+        const char* after;  // nullptr: no file
+    };
+    constexpr std::nullopt_t unset = std::nullopt;
+    const UpdateCase cases[] = {
+        {"replaced where it stands", "A=1\nKEYMAP=us\nB=2\n", "de", unset, "A=1\nKEYMAP=de\nB=2\n"},
+        {"comments, blank lines and statements kept",
+         "# c\n\n[ -e /x ] && FONT=y\nKEYMAP=us # old\nFONT=$X\n", "de", unset,
+         "# c\n\n[ -e /x ] && FONT=y\nKEYMAP=de\nFONT=$X\n"},
+        {"appended in order after a missing last newline", "A=1", "de", "us",
+         "A=1\nKEYMAP=de\nKEYMAP_TOGGLE=us\n"},
+        {"appended after a line continued at the end", "A=1\\\n", "de", unset, "A=1\\\n\nKEYMAP=de\n"},
+        {"the last one replaced, earlier ones dropped",
+         "KEYMAP=a\nexport KEYMAP=b\nA=1\n  KEYMAP=c # c\nB=2\n", "de", unset, "A=1\nKEYMAP=de\nB=2\n"},
+        {"removed with their indentation", "A=1\n\tKEYMAP=us\nKEYMAP_TOGGLE=fr\nB=2\n", unset, unset,
+         "A=1\nB=2\n"},
+        {"an assignment over several lines", "KEYMAP=\"de\nlatin1\"\nA=de\\\n-x\n", "us", unset,
+         "KEYMAP=us\nA=de\\\n-x\n"},
+        {"text inside another value's quotes is not ours", "A='\nKEYMAP=us\n'\nB=\"$X\nKEYMAP=fr\"\n", "de",
+         unset, "A='\nKEYMAP=us\n'\nB=\"$X\nKEYMAP=fr\"\nKEYMAP=de\n"},
+        {"names that only look alike", "#KEYMAP=x\nKEYMAP_X=1\nXKEYMAP=2\n", "de", unset,
+         "#KEYMAP=x\nKEYMAP_X=1\nXKEYMAP=2\nKEYMAP=de\n"},
+        {"CRLF", "KEYMAP=us\r\nA=1\r\n", "de", unset, "KEYMAP=de\nA=1\r\n"},
+        {"value quoted for the shell", nullptr, "de latin1$", unset, "KEYMAP=\"de latin1\\$\"\n"},
+        {"a statement left keeps the file", "unset FONT\nKEYMAP=us\n", unset, unset, "unset FONT\n"},
+        {"only comments and blank lines left: removed", "# c\n\nKEYMAP=us\n  \n", unset, unset, nullptr},
+        {"no file and nothing to set: none made", nullptr, unset, unset, nullptr},
+    };
+    const std::vector<std::string> names = {"A",        "B",      "FONT", "KEYMAP", "KEYMAP_TOGGLE",
+                                            "KEYMAP_X", "XKEYMAP"};
+    for (const UpdateCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        root.write("etc/.keep", "");
+        std::string path = root.path("etc/vconsole.conf");
+        std::vector<std::string> others_before(names.size(), UNSET);
+        if (t.before) {
+            root.write("etc/vconsole.conf", t.before);
+            others_before = sh_source(root, path, names).values;
+        }
+
+        StderrCapture capture;
+        int r = update_env_file(path, {{"KEYMAP", t.keymap}, {"KEYMAP_TOGGLE", t.toggle}});
+        // The reader has said what it skips; a rewrite does not say it again.
+        EXPECT_EQ(capture.finish(), "");
+        ASSERT_EQ(r, t.after ? 1 : 0);
+        if (!t.after) {
+            EXPECT_FALSE(root.exists("etc/vconsole.conf"));
+            continue;
+        }
+        EXPECT_EQ(root.read("etc/vconsole.conf"), t.after);
+
+        ShResult sh = sh_source(root, path, names);
+        EXPECT_EQ(sh.err, "");
+        std::vector<std::string> want = others_before;
+        want[3] = t.keymap.value_or(UNSET);
+        want[4] = t.toggle.value_or(UNSET);
+        EXPECT_EQ(sh.values, want);
+
+        std::optional<std::string> keymap, toggle;
+        ASSERT_EQ(parse_env_file_sentinel(path, {{"KEYMAP", &keymap}, {"KEYMAP_TOGGLE", &toggle}}), 0);
+        EXPECT_EQ(keymap, t.keymap);
+        EXPECT_EQ(toggle, t.toggle);
+    }
+}
+
+// After a quote that never closes the reader starts again at the next line, the shell does not: a
+// quoted value written there would close that quote, so ours go to the top instead.
+TEST(EnvFile, UpdateAfterAnUnclosedQuoteGoesFirst) {
+    SandboxRoot root;
+    std::string path = root.write("etc/vconsole.conf",
+                                  "\xef\xbb\xbf"
+                                  "FONT=\"$X\nKEYMAP=us\nA=1\n");
+    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "de latin1"}}), 1);
+    EXPECT_EQ(root.read("etc/vconsole.conf"), "\xef\xbb\xbfKEYMAP=\"de latin1\"\nFONT=\"$X\nA=1\n");
+    std::vector<std::string> all;
+    ASSERT_EQ(load_env_file(path, all), 0);
+    EXPECT_EQ(all, (std::vector<std::string>{"KEYMAP=de latin1", "A=1"}));
+
+    // A plain value cannot close the quote: it stays in place.
+    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "fr"}}), 1);
+    EXPECT_EQ(root.read("etc/vconsole.conf"), "\xef\xbb\xbfKEYMAP=fr\nFONT=\"$X\nA=1\n");
+}
+
+TEST(EnvFile, UpdateRefusesWhatTheFileCannotHoldAndWhatItCannotRead) {
+    SandboxRoot root;
+    std::string path = root.write("etc/vconsole.conf", "KEYMAP=us\n");
+    EXPECT_EQ(update_env_file(path, {{"KEYMAP", std::string{"d\0e", 3}}}), -EINVAL);
+    EXPECT_EQ(update_env_file(path, {{"KEY MAP", "de"}}), -EINVAL);
+    EXPECT_EQ(root.read("etc/vconsole.conf"), "KEYMAP=us\n");
+    EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"vconsole.conf"});
+
+    std::string fifo = root.path("etc/fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(update_env_file(fifo, {{"KEYMAP", "de"}}), -ENXIO);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 }  // namespace

@@ -42,8 +42,8 @@ const FallbackCase fallback_cases[] = {
     {"empty map", "", "de_DE.UTF-8", 0, "untouched"},
     {"row that is not UTF-8 skipped, search goes on", "fr_FR.UTF-8 \xff\xfe\nfr_FR.UTF-8 fr\n", "fr_FR.UTF-8",
      1, "fr"},
-    {"split failure ends the search", "broken \"quote\nde_DE.UTF-8 de\n", "de_DE.UTF-8", -EINVAL,
-     "untouched"},
+    {"row that cannot be split skipped, search goes on", "de_DE.UTF-8 \"quote\nde_DE.UTF-8 de\n",
+     "de_DE.UTF-8", 1, "de"},
 };
 
 }  // namespace

@@ -61,6 +61,30 @@ TEST(LocaleUtil, IsValid) {
     }
 }
 
+// gettext's list of message catalogs: every element a name locale_is_valid() takes, none empty.
+TEST(LocaleUtil, LanguageListIsValid) {
+    const ValidCase cases[] = {
+        {"de", true},
+        {"de_DE:de", true},
+        {"pt_BR:pt:en_GB.UTF-8@euro:en", true},
+        {std::string(128, 'a'), true},
+        {"de_DE:" + std::string(128, 'a'), false},
+        {"", false},
+        {":", false},
+        {"de::en", false},
+        {":de", false},
+        {"de:", false},
+        {"de:.hidden", false},
+        {"de:../x", false},
+        {"de:a/b", false},
+        {"de:a b", false},
+    };
+    for (const ValidCase& t : cases) {
+        SCOPED_TRACE(testing::PrintToString(t.name));
+        EXPECT_EQ(language_list_is_valid(t.name), t.valid);
+    }
+}
+
 TEST(LocaleUtil, IsInstalled) {
     EXPECT_GT(locale_is_installed("C"), 0);
     EXPECT_GT(locale_is_installed("POSIX"), 0);
@@ -231,8 +255,14 @@ std::string make_archive(const std::vector<ArchiveSlot>& slots) {
         table.insert(table.end(), {0x1234, name_offset, slot.present ? 1U : 0U});
     }
     const uint32_t header[header_words] = {
-        0xde020109, 0, table_offset, static_cast<uint32_t>(slots.size()), static_cast<uint32_t>(slots.size()),
-        string_offset, static_cast<uint32_t>(strings.size()), static_cast<uint32_t>(strings.size()),
+        0xde020109,
+        0,
+        table_offset,
+        static_cast<uint32_t>(slots.size()),
+        static_cast<uint32_t>(slots.size()),
+        string_offset,
+        static_cast<uint32_t>(strings.size()),
+        static_cast<uint32_t>(strings.size()),
     };
     std::string out(reinterpret_cast<const char*>(header), sizeof(header));
     out.append(reinterpret_cast<const char*>(table.data()), table.size() * sizeof(uint32_t));

@@ -162,16 +162,16 @@ TEST(Mapping, RowThatIsNotTextIsSkipped) {
               "the-map:2: not valid UTF-8 or holds a NUL byte, ignoring line.\n");
 }
 
-TEST(Mapping, SplitFailureEndsTheFile) {
+// One row a shipped or administrator's map gets wrong must not disable every conversion.
+TEST(Mapping, RowThatCannotBeSplitIsSkipped) {
     SandboxRoot root;
-    std::string path = root.write("map", "us \"us pc105 - -\nfr fr pc105 - -\n");
-    FilePtr f{fopen(path.c_str(), "re")};
-    ASSERT_TRUE(f);
-    unsigned n = 0;
-    Row row{"untouched"};
-    EXPECT_EQ(read_next_mapping(path.c_str(), 5, UINT_MAX, f.get(), n, row), -EINVAL);
-    EXPECT_EQ(row, Row{"untouched"});
-    EXPECT_EQ(n, 1U);
+    std::string path = root.write("map", "us \"us pc105 - -\nde de pc105 - -\\\nfr fr pc105 - -\n");
+    Reading got = read_all(path, 5, UINT_MAX);
+    EXPECT_EQ(got.end, 0);
+    EXPECT_EQ(got.rows, (std::vector<Row>{{"fr", "fr", "pc105", "-", "-"}}));
+    EXPECT_EQ(got.row_lines, std::vector<unsigned>{3});
+    EXPECT_EQ(got.log, path + ":1: unbalanced quote or trailing backslash, ignoring line.\n" + path +
+                           ":2: unbalanced quote or trailing backslash, ignoring line.\n");
 }
 
 TEST(Mapping, PathsFollowTheEnvironment) {

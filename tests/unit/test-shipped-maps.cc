@@ -68,7 +68,7 @@ TEST(ShippedMaps, EveryFallbackRowIsTaken) {
     std::set<std::string> langs;
     for (const Row& row : rows) {
         EXPECT_TRUE(locale_is_valid(row[0])) << row[0];
-        EXPECT_TRUE(locale_is_valid(row[1])) << row[0] << " " << row[1];
+        EXPECT_TRUE(language_list_is_valid(row[1])) << row[0] << " " << row[1];
         EXPECT_TRUE(row[1].starts_with(row[0].substr(0, row[0].find('.')) + ":")) << row[0] << " " << row[1];
         EXPECT_TRUE(langs.insert(row[0]).second) << "second row for " << row[0];
     }

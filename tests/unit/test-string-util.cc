@@ -30,3 +30,24 @@ TEST(StringUtil, SafeForAQuotedValue) {
         EXPECT_EQ(string_is_safe(t.s), t.safe);
     }
 }
+
+TEST(StringUtil, TruncatedForALogLine) {
+    struct TruncCase {
+        std::string s;
+        size_t max;
+        std::string want;
+    };
+    const TruncCase cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd..."},
+        {"ab\xc3\xa4", 3, "ab..."},              // never half of a two-byte character
+        {"a\xe2\x82\xac", 3, "a..."},            // nor of a three-byte one
+        {"a\xe2\x82\xac" "b", 4, "a\xe2\x82\xac..."},
+        {std::string(100000, 'x'), LOG_VALUE_MAX, std::string(LOG_VALUE_MAX, 'x') + "..."},
+    };
+    for (const TruncCase& t : cases) {
+        SCOPED_TRACE(testing::PrintToString(t.s.substr(0, 16)));
+        EXPECT_EQ(strtrunc(t.s, t.max), t.want);
+    }
+}

@@ -22,7 +22,9 @@ const char* const MAP =
     "dvorak      us  pc105  dvorak      terminate:ctrl_alt_bksp\n"
     "quoted      \"\" pc105  \"\"  \"\" extra words\n"
     "De-Latin1   de  pc104  -           -\n"
-    "short       us  pc105\n";
+    "short       us  pc105\n"
+    "bad-x11     'de\"x'  pc105  -  -\n"
+    "bad-x11     de  pc104  -           -\n";
 
 struct ConvertCase {
     const char* name;
@@ -72,6 +74,14 @@ const ConvertCase convert_cases[] = {
      {"de", "pc105", unset, unset},
      {"Invalid line MAP:7, ignoring.",
       "X11 keyboard layout was not modified: no conversion found for \"xx\"."}},
+    // The X11 file takes only what a client could set.
+    {"a row with values a client could not set is skipped",
+     "bad-x11",
+     {},
+     1,
+     {"de", "pc104", unset, unset},
+     {"Invalid line MAP:7, ignoring.", "MAP:8: invalid X11 keyboard settings, ignoring line.",
+      "Changing X11 keyboard layout to 'de' model 'pc104' variant '' options ''"}},
     {"keymap cleared while a layout is set",
      unset,
      {"de", unset, unset, "ctrl:nocaps"},
@@ -116,8 +126,8 @@ TEST(VConsoleConvert, TakesTheFirstMatchingRow) {
         ASSERT_EQ(got.size(), t.log.size()) << log;
         for (size_t i = 0; i < got.size(); i++) {
             std::string want = t.log[i];
-            if (want.starts_with("Invalid line MAP"))
-                want.replace(want.find("MAP"), 3, map);
+            if (size_t at = want.find("MAP"); at != std::string::npos)
+                want.replace(at, 3, map);
             EXPECT_TRUE(got[i].starts_with(want)) << got[i];
         }
     }

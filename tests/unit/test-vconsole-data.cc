@@ -40,7 +40,8 @@ const ReadCase read_cases[] = {
     {"quoted, commented, foreign", "# console\nFONT=eurlatgr\nKEYMAP=\"de-latin1\"\n", "de-latin1", unset},
     {"last assignment wins", "KEYMAP=us\nKEYMAP=fr\n", "fr", unset},
     {"neither", "FONT=eurlatgr\n", unset, unset},
-    {"empty assignment reads as empty", "KEYMAP=\n", "", unset},
+    {"empty assignments read as unset", "KEYMAP=\nKEYMAP_TOGGLE=\"\"\n", unset, unset},
+    {"an empty last assignment unsets", "KEYMAP=de\nKEYMAP=\n", unset, unset},
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +22,8 @@ using Opt = std::optional<std::string>;
 constexpr std::nullopt_t unset = std::nullopt;
 constexpr const char* MAP_VARIABLE = "VELKOR_KBD_MODEL_MAP";
 constexpr const char* NO_MAP = nullptr;
+// A map whose second line is longer than the reader takes.
+const std::string LONG_LINE_MAP = "de-latin1 de pc105 - -\n" + std::string(LONG_LINE_MAX + 1, 'x') + "\n";
 
 struct X11Settings {
     Opt layout, model = unset, variant = unset, options = unset;
@@ -128,12 +134,20 @@ const LegacyCase legacy_cases[] = {
      {"de,fr"},
      -ENOENT,
      "untouched"},
-    {"a read failure drops the best so far",
-     "de-latin1 de pc105 - -\nbroken \"quote\n",
+    {"a read failure drops the best so far", LONG_LINE_MAP.c_str(), {}, {"de"}, -ENOBUFS, "untouched"},
+    {"a row that cannot be split is skipped",
+     "broken \"de pc105 - -\nde-latin1 de pc105 - -\n",
      {},
      {"de"},
-     -EINVAL,
-     "untouched"},
+     1,
+     "de-latin1"},
+    // KEYMAP= takes only what a client could set.
+    {"a keymap name a client could not set is skipped",
+     "../../etc/evil de pc105 - -\n-C/dev/tty9 de pc105 - -\n.hidden de pc105 - -\nde-latin1 de pc105 - -\n",
+     {},
+     {"de"},
+     1,
+     "de-latin1"},
 };
 
 }  // namespace
@@ -210,6 +224,26 @@ TEST(X11Convert, ConvertedKeymapSearchOrder) {
             seen = seen || line == want || line.starts_with(want + " ");
         EXPECT_TRUE(seen) << log;
     }
+}
+
+// As for keymap_exists(): only a regular file, or a link to one, is a keymap.
+TEST(X11Convert, ConvertedKeymapIsARegularFile) {
+    ConvertRoot root{NO_MAP, {"usr/share/keymaps/i386/de.map"}};
+    std::filesystem::create_directories(root.path("usr/share/keymaps/xkb"));
+    ASSERT_EQ(mkfifo(root.path("usr/share/keymaps/xkb/de.map").c_str(), 0644), 0);
+    std::filesystem::create_directories(root.path("usr/share/kbd/keymaps/xkb/de.map.gz"));
+    std::filesystem::create_directories(root.path("usr/lib/kbd/keymaps/xkb"));
+    std::string keymap = "untouched";
+    EXPECT_EQ(find_converted_keymap("de", unset, keymap), 0);
+    EXPECT_EQ(keymap, "untouched");
+
+    ASSERT_EQ(symlink("../../i386/de.map", root.path("usr/lib/kbd/keymaps/xkb/de.map.gz").c_str()), 0);
+    EXPECT_EQ(find_converted_keymap("de", unset, keymap), 0);
+    ASSERT_EQ(symlink(root.path("usr/share/keymaps/i386/de.map").c_str(),
+                      root.path("usr/lib/kbd/keymaps/xkb/de.map").c_str()),
+              0);
+    EXPECT_EQ(find_converted_keymap("de", unset, keymap), 1);
+    EXPECT_EQ(keymap, "de");
 }
 
 TEST(X11Convert, ConsoleKeymapFollowsTheLayout) {

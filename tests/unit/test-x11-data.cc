@@ -42,9 +42,11 @@ const ReadCase read_cases[] = {
      {unset, "pc105", unset, unset}},
     {"two values ignored", "Section \"InputClass\"\nOption \"XkbLayout\" \"de\" \"us\"\nEndSection\n", {}},
     {"no value ignored", "Section \"InputClass\"\nOption \"XkbLayout\"\nEndSection\n", {}},
-    {"section line with trailing comment opens nothing",
-     "Section \"InputClass\" # keyboard\nOption \"XkbLayout\" \"de\"\nEndSection\n",
-     {}},
+    // As for the X server, a "#" outside quotes starts a comment, whatever it holds.
+    {"trailing comments",
+     "Section \"InputClass\" # don't touch\nOption \"XkbLayout\" \"de\" # it's ours\nOption \"XkbModel\" "
+     "\"pc#105\"#x\nEndSection # done\n",
+     {"de", "pc#105", unset, unset}},
     {"other section class", "Section \"Device\"\nOption \"XkbLayout\" \"de\"\nEndSection\n", {}},
     {"before any section", "Option \"XkbLayout\" \"de\"\nSection \"InputClass\"\nEndSection\n", {}},
     {"after the section closed",
@@ -74,9 +76,10 @@ const ReadCase read_cases[] = {
     {"unquoted words, tabs and CRLF",
      "Section\tInputClass\r\n\tOption\tXkbLayout\tde,us\r\nEndSection\r\n",
      {"de,us", unset, unset, unset}},
-    {"empty quoted value is a value",
-     "Section \"InputClass\"\nOption \"XkbVariant\" \"\"\nEndSection\n",
-     {unset, unset, "", unset}},
+    {"empty quoted value is no value, also after one",
+     "Section \"InputClass\"\nOption \"XkbVariant\" \"nodeadkeys\"\nOption \"XkbVariant\" \"\"\n"
+     "Option \"XkbModel\" \"\"\nEndSection\n",
+     {}},
     {"last line wins within a section",
      "Section \"InputClass\"\nOption \"XkbLayout\" \"us\"\nOption \"XkbLayout\" \"fr\"\nEndSection\n",
      {"fr", unset, unset, unset}},
@@ -98,35 +101,46 @@ TEST(X11Data, ReadsOnlyInputClassOptions) {
     }
 }
 
-TEST(X11Data, SplitFailureEndsTheRead) {
-    struct FailCase {
+// A line the X server may take but our splitter cannot is skipped like any other line outside the
+// grammar, with one warning; it never makes the file unreadable.
+TEST(X11Data, LineThatCannotBeSplitIsSkipped) {
+    struct SkipCase {
         const char* name;
         const char* text;
-        int want;
-        X11Values kept;
+        X11Values want;
+        std::vector<unsigned> lines;
     };
-    const FailCase cases[] = {
+    const SkipCase cases[] = {
         {"unterminated quote in an Option line",
          "Section \"InputClass\"\nOption \"XkbLayout\" \"de\"\nOption \"XkbModel\" \"pc105\nEndSection\n",
-         -EINVAL,
-         {}},
+         {"de", unset, unset, unset},
+         {3}},
+        {"backslash before the closing quote",
+         "Section \"InputClass\"\nOption \"XkbLayout\" \"a\\\"\nIdentifier \"b\\\"\nOption \"XkbModel\" "
+         "\"pc105\"\n",
+         {unset, "pc105", unset, unset},
+         {2}},
         {"unterminated quote in a Section line",
-         "Section \"InputClass\nOption \"XkbLayout\" \"de\"\n",
-         -ENOMEM,
-         {}},
+         "Section \"InputClass\nOption \"XkbLayout\" \"de\"\nEndSection\nSection 'x\nSection \"InputClass\"\n"
+         "Option \"XkbModel\" \"pc105\"\n",
+         {unset, "pc105", unset, unset},
+         {1, 4}},
     };
-    for (const FailCase& t : cases) {
+    for (const SkipCase& t : cases) {
         SCOPED_TRACE(t.name);
         SandboxRoot root;
-        root.write(X11_CONF, t.text);
+        std::string path = root.write(X11_CONF, t.text);
         Context c;
         store(c, {"stale", "stale", "stale", "stale"});
-        // Nothing half-read is kept, and the next read, even for the same message, tries again.
-        auto m1 = new_message();
-        EXPECT_EQ(x11_read_data(c, m1.get()), t.want);
-        EXPECT_EQ(values_of(c), t.kept);
-        EXPECT_EQ(x11_read_data(c, m1.get()), t.want);
-        EXPECT_EQ(c.x11_tracking.parses, 2U);
+        StderrCapture capture;
+        EXPECT_EQ(x11_read_data(c, nullptr), 0);
+        std::string want_log;
+        for (unsigned line : t.lines)
+            want_log += path + ":" + std::to_string(line) +
+                        ": unbalanced quote or trailing backslash, ignoring line.\n";
+        EXPECT_EQ(capture.finish(), want_log);
+        EXPECT_EQ(values_of(c), t.want);
+        EXPECT_EQ(c.x11_tracking.parses, 1U);
     }
 }
 
