@@ -71,11 +71,10 @@ int locale_gen_rewrite(const std::string& entry) {
         return log_error_errno(r, "Failed to open %s: %s", path.c_str(), file_error_text(r));
 
     r = write_file_atomic(path, 0644, [&in, &entry](FILE* out) {
+        // Like every file we write, a new file of ours: only the permission bits are kept, never the
+        // owner, ACL or extended attributes of a file someone else may have made.
         if (in) {
             int k = copy_access(fileno(in.get()), fileno(out));
-            if (k < 0)
-                return k;
-            k = copy_xattr(fileno(in.get()), fileno(out), COPY_ALL_XATTRS);
             if (k < 0)
                 return k;
         }
@@ -189,8 +188,13 @@ int locale_gen_execute() {
     if (r < 0)
         return r;
     if (r == 0) {
+        // Nothing of ours reaches the generator: not the bus address, the notify socket, the watchdog
+        // or the sandbox; what it runs is found in the system's directories only.
+        static char path_env[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+        static char lang_env[] = "LANG=C.UTF-8";
         char* const argv[] = {path.data(), nullptr};
-        execv(path.c_str(), argv);
+        char* const envp[] = {path_env, lang_env, nullptr};
+        execve(path.c_str(), argv, envp);
         _exit(EXIT_FAILURE);
     }
     return 0;

@@ -75,7 +75,8 @@ int vconsole_convert_to_x11(Context& c) {
         return 0;
     }
     log_info("Changing X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
-             strempty(c.x11_layout), strempty(c.x11_model), strempty(c.x11_variant), strempty(c.x11_options));
+             strtrunc(strempty(c.x11_layout)).c_str(), strtrunc(strempty(c.x11_model)).c_str(),
+             strtrunc(strempty(c.x11_variant)).c_str(), strtrunc(strempty(c.x11_options)).c_str());
     return 1;
 }
 

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "fileio.h"
 #include "handler-util.h"
@@ -10,6 +11,7 @@
 #include "x11-convert.h"
 #include "x11-data.h"
 #include "xkb-check.h"
+#include "xkb-names.h"
 
 int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     Context& c = *static_cast<Context*>(userdata);
@@ -32,15 +34,26 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
         return call.reply_empty();
     }
 
-    for (const std::optional<std::string>* v : {&layout, &model, &variant, &options})
-        if (*v && !x11_value_is_valid(**v))
+    // The compile check hands the names to the rules, which make file names and includes of them:
+    // plain names only, so that no caller can make us open a path of its choosing. Such a value also
+    // fits the X11 file as it is.
+    static_assert(XKB_NAME_LIST_MAX <= X11_VALUE_MAX);
+    const std::pair<const std::optional<std::string>&, XkbNameList> values[] = {
+        {layout, XkbNameList::Layouts},
+        {model, XkbNameList::Model},
+        {variant, XkbNameList::Variants},
+        {options, XkbNameList::Options},
+    };
+    for (const auto& [value, kind] : values)
+        if (value && !xkb_names_are_valid(kind, *value))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Received invalid keyboard data");
 
     r = verify_x11_keymap_for_message(c.x11_keymap_check, call.message(), model, layout, variant, options);
     if (r < 0) {
         log_error_errno(
             r, "Cannot compile XKB keymap for new x11 keyboard layout ('%s' / '%s' / '%s' / '%s'): %m",
-            strempty(model), strempty(layout), strempty(variant), strempty(options));
+            strtrunc(strempty(model)).c_str(), strtrunc(strempty(layout)).c_str(),
+            strtrunc(strempty(variant)).c_str(), strtrunc(strempty(options)).c_str());
         if (r == -EOPNOTSUPP)
             return bus_error_setf(error, BUS_ERROR_NOT_SUPPORTED,
                                   "Local keyboard configuration not supported on this system.");
@@ -62,7 +75,8 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
         return bus_error_write_failed(error, r, "X11 keyboard layout");
 
     log_info("Changed X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
-             strempty(c.x11_layout), strempty(c.x11_model), strempty(c.x11_variant), strempty(c.x11_options));
+             strtrunc(strempty(c.x11_layout)).c_str(), strtrunc(strempty(c.x11_model)).c_str(),
+             strtrunc(strempty(c.x11_variant)).c_str(), strtrunc(strempty(c.x11_options)).c_str());
 
     emit_group_changed(call.connection(), SettingsGroup::X11);
 

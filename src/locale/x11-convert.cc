@@ -149,7 +149,8 @@ int x11_convert_to_vconsole(Context& c) {
             if (r < 0)
                 return r;
             if (r == 0)
-                log_notice("No conversion to virtual console map found for \"%s\".", c.x11_layout->c_str());
+                log_notice("No conversion to virtual console map found for \"%s\".",
+                           strtrunc(*c.x11_layout).c_str());
         }
 
         // The same keymap keeps its toggle; a new one (or none) drops it.

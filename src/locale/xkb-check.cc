@@ -30,6 +30,9 @@ void log_xkb(struct xkb_context*, enum xkb_log_level, const char* format, va_lis
     }
 }
 
+// Where xkb-data installs the rules and the keymap components.
+constexpr const char* XKB_SYSTEM_DIRECTORY = "/usr/share/X11/xkb";
+
 template <typename F>
 bool lookup(void* dl, const char* name, F& f) {
     f = reinterpret_cast<F>(dlvsym(dl, name, "V_0.5.0"));
@@ -52,19 +55,26 @@ int verify_x11_keymap(const std::optional<std::string>& model, const std::option
     decltype(&xkb_context_set_log_fn) context_set_log_fn;
     decltype(&xkb_keymap_new_from_names) keymap_new_from_names;
     decltype(&xkb_keymap_unref) keymap_unref;
+    decltype(&xkb_context_include_path_append) include_path_append;
     if (!lookup(dl.get(), "xkb_context_new", context_new) ||
         !lookup(dl.get(), "xkb_context_unref", context_unref) ||
         !lookup(dl.get(), "xkb_context_set_log_fn", context_set_log_fn) ||
         !lookup(dl.get(), "xkb_keymap_new_from_names", keymap_new_from_names) ||
-        !lookup(dl.get(), "xkb_keymap_unref", keymap_unref))
+        !lookup(dl.get(), "xkb_keymap_unref", keymap_unref) ||
+        !lookup(dl.get(), "xkb_context_include_path_append", include_path_append))
         return -EOPNOTSUPP;
 
-    // Declared after dl, so both are released before the library goes.
-    std::unique_ptr<xkb_context, decltype(context_unref)> context{
-        context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), context_unref};
+    // The default include paths come from the environment and the home directory ($XKB_CONFIG_ROOT,
+    // $XDG_CONFIG_HOME, $HOME): files that whoever started us may have written. Only the system's XKB
+    // data counts. Declared after dl, so both are released before the library goes.
+    constexpr auto flags =
+        static_cast<xkb_context_flags>(XKB_CONTEXT_NO_ENVIRONMENT_NAMES | XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+    std::unique_ptr<xkb_context, decltype(context_unref)> context{context_new(flags), context_unref};
     if (!context)
         return -ENOMEM;
     context_set_log_fn(context.get(), log_xkb);
+    // Without that directory nothing compiles, which the compile below reports.
+    (void)include_path_append(context.get(), XKB_SYSTEM_DIRECTORY);
 
     auto name = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
     const xkb_rule_names names = {

@@ -1,10 +1,12 @@
 #include "bus-polkit.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "event-loop.h"
 #include "log.h"
@@ -28,6 +30,7 @@ struct AuthQuery {
     const BusMember* member = nullptr;
     void* userdata = nullptr;
     std::optional<uid_t> sender_uid;
+    std::string sender;
     std::string action;
     bool interactive = false;
     std::string cancellation_id;  // polkit forgets a check we no longer wait for by this
@@ -52,6 +55,25 @@ void query_forget(const std::shared_ptr<AuthQuery>& q) {
     auto it = queries.find(q->message.get());
     if (it != queries.end() && it->second == q)
         queries.erase(it);
+}
+
+// A pending check holds the call with its arguments, and a reply that polkitd owes us; the bus lets a
+// connection wait for only so many replies (128 by default), and past that no one's check could be
+// sent. So each caller, and each user however many connections it opens, gets a share well below
+// that, and all callers together no more than a bounded number.
+constexpr size_t PENDING_PER_CALLER = 8;
+constexpr size_t PENDING_PER_UID = 16;
+constexpr size_t PENDING_MAX = 64;
+
+bool registry_has_room(const AuthRegistry& registry, std::string_view sender, std::optional<uid_t> uid) {
+    if (registry.queries.size() >= PENDING_MAX)
+        return false;
+    size_t by_sender = 0, by_uid = 0;
+    for (const auto& [key, q] : registry.queries) {
+        by_sender += q->sender == sender;
+        by_uid += uid && q->sender_uid == uid;
+    }
+    return by_sender < PENDING_PER_CALLER && by_uid < PENDING_PER_UID;
 }
 
 // Runs the handler again with the same message; it takes the answer out of the registry.
@@ -123,7 +145,7 @@ void on_check_authorization(GObject* source, GAsyncResult* res, gpointer userdat
     }
 }
 
-void query_check(const std::shared_ptr<AuthQuery>& q, const char* sender) {
+void query_check(const std::shared_ptr<AuthQuery>& q) {
     // Unique for as long as this process lives, which is all polkit asks of it.
     static unsigned long long next_id = 0;
     q->cancellation_id = "vernad-" + std::to_string(++next_id);
@@ -131,7 +153,7 @@ void query_check(const std::shared_ptr<AuthQuery>& q, const char* sender) {
     // The bus name, not a pid: a pid can be reused by another process before polkit looks at it.
     GVariantBuilder subject;
     g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&subject, "{sv}", "name", g_variant_new_string(sender));
+    g_variant_builder_add(&subject, "{sv}", "name", g_variant_new_string(q->sender.c_str()));
     GVariant* parameters =
         g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject, q->action.c_str(), nullptr,
                       q->interactive ? POLKIT_ALLOW_USER_INTERACTION : 0U, q->cancellation_id.c_str());
@@ -182,6 +204,9 @@ int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive,
     if (!sender)
         return bus_error_setf(error, BUS_ERROR_ACCESS_DENIED, "Caller has no bus name, refusing.");
 
+    if (!registry_has_room(*registry, sender, uid))
+        return bus_error_setf(error, BUS_ERROR_FAILED, "Too many pending authorization requests");
+
     auto q = std::make_shared<AuthQuery>();
     q->registry = registry.get();
     q->message = ref_object(key);
@@ -190,6 +215,7 @@ int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive,
     q->member = call.member();
     q->userdata = call.userdata();
     q->sender_uid = uid;
+    q->sender = sender;
     q->action = action;
     q->interactive = interactive;
     q->work.set_on_stop([ref = AuthQueryRef{q}] {
@@ -198,6 +224,6 @@ int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive,
     });
     registry->queries.emplace(key, q);
 
-    query_check(q, sender);
+    query_check(q);
     return 0;
 }

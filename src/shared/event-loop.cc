@@ -70,10 +70,10 @@ int event_default(EventPtr& event) {
 }
 
 int event_set_watchdog(Event& event, bool on) {
-    uint64_t period = watchdog_period_usec();
-    if (!on || period == 0)
+    uint64_t interval = watchdog_interval_usec();
+    if (!on || interval == 0)
         return 0;
-    guint interval_ms = static_cast<guint>(period / 2 / 1000);
+    guint interval_ms = static_cast<guint>(interval / 1000);
     event.sources.push_back(g_timeout_add(interval_ms > 0 ? interval_ms : 1, on_watchdog, nullptr));
     notify_send("WATCHDOG=1");
     return 1;

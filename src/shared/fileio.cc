@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/random.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +37,6 @@ private:
 
 int errno_or_eio() {
     return errno > 0 ? -errno : -EIO;
-}
-
-bool is_unsupported(int error) {
-    return error == ENOTSUP || error == EOPNOTSUPP;
 }
 
 constexpr std::string_view TEMP_PREFIX = ".#";
@@ -87,43 +82,6 @@ int fsync_directory(const std::string& dir) {
     if (fsync(fd.get()) < 0)
         return -errno;
     return 0;
-}
-
-// Names and values may change between the size query and the read; ERANGE means "ask again".
-int list_xattrs(int fd, std::vector<char>& names) {
-    for (;;) {
-        ssize_t n = flistxattr(fd, nullptr, 0);
-        if (n < 0)
-            return -errno;
-        names.resize(static_cast<size_t>(n));
-        if (n == 0)
-            return 0;
-        n = flistxattr(fd, names.data(), names.size());
-        if (n >= 0) {
-            names.resize(static_cast<size_t>(n));
-            return 0;
-        }
-        if (errno != ERANGE)
-            return -errno;
-    }
-}
-
-int get_xattr(int fd, const char* name, std::vector<char>& value) {
-    for (;;) {
-        ssize_t n = fgetxattr(fd, name, nullptr, 0);
-        if (n < 0)
-            return -errno;
-        value.resize(static_cast<size_t>(n));
-        if (n == 0)
-            return 0;
-        n = fgetxattr(fd, name, value.data(), value.size());
-        if (n >= 0) {
-            value.resize(static_cast<size_t>(n));
-            return 0;
-        }
-        if (errno != ERANGE)
-            return -errno;
-    }
 }
 
 }  // namespace
@@ -380,43 +338,9 @@ int copy_access(int from_fd, int to_fd) {
     struct stat st {};
     if (fstat(from_fd, &st) < 0)
         return -errno;
-    if (fchmod(to_fd, st.st_mode & 07777) < 0)
+    if (fchmod(to_fd, st.st_mode & 0777) < 0)
         return -errno;
     return 0;
-}
-
-int copy_xattr(int from_fd, int to_fd, int flags) {
-    std::vector<char> names;
-    int r = list_xattrs(from_fd, names);
-    if (r < 0)
-        return is_unsupported(-r) ? 0 : r;
-
-    // Copy what can be copied; report the first failure at the end.
-    int ret = 0;
-    std::vector<char> value;
-    for (size_t i = 0; i < names.size();) {
-        std::string_view name{names.data() + i};
-        i += name.size() + 1;
-        if (name.empty() || (!(flags & COPY_ALL_XATTRS) && !name.starts_with("user.")))
-            continue;
-
-        r = get_xattr(from_fd, name.data(), value);
-        if (r == -ENODATA)
-            continue;  // removed since it was listed
-        if (r < 0) {
-            if (ret == 0)
-                ret = r;
-            continue;
-        }
-        if (fsetxattr(to_fd, name.data(), value.data(), value.size(), 0) < 0) {
-            // A target file system without that namespace simply does not keep it.
-            if (is_unsupported(errno))
-                continue;
-            if (ret == 0)
-                ret = -errno;
-        }
-    }
-    return ret;
 }
 
 namespace {

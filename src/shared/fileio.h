@@ -77,10 +77,8 @@ private:
 template <typename WriteBody>
 int write_file_atomic(const std::string& target, mode_t mode, WriteBody&& write_body);
 
+// The permission bits only: a set-uid, set-gid or sticky bit is never carried over to a new file.
 int copy_access(int from_fd, int to_fd);
-// flags: COPY_ALL_XATTRS copies every namespace, otherwise "user." only.
-constexpr int COPY_ALL_XATTRS = 0x2000;
-int copy_xattr(int from_fd, int to_fd, int flags);
 
 // Creates directory and missing parents, each with the label the security policy gives its path.
 int mkdir_p_label(const std::string& path, mode_t mode);

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -72,4 +73,9 @@ uint64_t watchdog_period_usec() {
     if (errno != 0 || *end || usec[0] == '-')
         return 0;
     return period;
+}
+
+uint64_t watchdog_interval_usec() {
+    uint64_t period = watchdog_period_usec();
+    return period == 0 ? 0 : std::max<uint64_t>(period / 2, 1);
 }

@@ -9,3 +9,5 @@ int notify_sendf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The watchdog period asked of us through $WATCHDOG_USEC (and $WATCHDOG_PID), 0 when none.
 uint64_t watchdog_period_usec();
+// How often to send "WATCHDOG=1": half that period, so one late ping is no miss; 0 when none is asked.
+uint64_t watchdog_interval_usec();

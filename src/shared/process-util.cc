@@ -1,21 +1,26 @@
 #include "process-util.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fd-util.h"
 #include "log.h"
+#include "notify.h"
 
 namespace {
 
@@ -94,7 +99,29 @@ void child_setup(const char* name, const std::vector<int>& keep, int flags, cons
     }
 }
 
+// The loop does not run while we wait, so the service manager's watchdog is fed from here: a child
+// that runs longer than the watchdog period must not get us killed. Returns once the child has ended,
+// or at once when there is no watchdog or no pidfd to poll (the caller's waitpid() blocks then).
+void feed_watchdog_until_exit(pid_t pid) {
+    uint64_t interval = watchdog_interval_usec();
+    if (interval == 0)
+        return;
+    UniqueFd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+    if (!pidfd)
+        return;
+    int timeout_ms = static_cast<int>(std::clamp<uint64_t>(interval / 1000, 1, INT_MAX));
+    for (;;) {
+        pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
+        int n = poll(&p, 1, timeout_ms);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return;
+        if (n == 0)
+            (void)notify_send("WATCHDOG=1");
+    }
+}
+
 int wait_for_child(const char* name, pid_t pid, int level) {
+    feed_watchdog_until_exit(pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)

@@ -12,7 +12,8 @@ constexpr int FORK_RESET_SIGNALS = 1 << 0;
 constexpr int FORK_CLOSE_ALL_FDS = 1 << 1;
 // Failures are logged at error level instead of debug.
 constexpr int FORK_LOG = 1 << 6;
-// The parent returns only once the child has ended, and reports its failure.
+// The parent returns only once the child has ended, and reports its failure; it keeps the service
+// manager's watchdog fed meanwhile.
 constexpr int FORK_WAIT = 1 << 7;
 // The child gets SIGTERM when the parent dies.
 constexpr int FORK_DEATHSIG = 1 << 10;

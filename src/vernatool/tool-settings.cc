@@ -29,34 +29,33 @@ int settings_read(Settings& settings, const char* what) {
     return 0;
 }
 
-std::string escape_control(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+namespace {
+
+// U+0080..U+009F, in the UTF-8 the bus carries: 0xc2 and a second byte 0x80..0x9f. Terminals act on
+// them as on C0 controls (0x9b starts a control sequence).
+bool is_c1_control(std::string_view s, size_t i) {
+    return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xc2 &&
+           (static_cast<unsigned char>(s[i + 1]) & 0xe0) == 0x80;
 }
 
-namespace {
+void append_escaped(std::string& out, const char* format, unsigned value) {
+    char buf[8];
+    snprintf(buf, sizeof buf, format, value);
+    out += buf;
+}
 
 std::string json_quote(std::string_view s) {
     std::string out = "\"";
-    for (char c : s) {
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
         auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (u < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
+        } else if (u < 0x20 || u == 0x7f) {
+            append_escaped(out, "\\u%04x", u);
+        } else if (is_c1_control(s, i)) {
+            append_escaped(out, "\\u%04x", static_cast<unsigned char>(s[++i]));
         } else {
             out += c;  // the bus carries only valid UTF-8
         }
@@ -66,6 +65,22 @@ std::string json_quote(std::string_view s) {
 }
 
 }  // namespace
+
+std::string escape_control(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        auto u = static_cast<unsigned char>(s[i]);
+        bool c1 = is_c1_control(s, i);
+        if (u >= 0x20 && u != 0x7f && !c1) {
+            out += s[i];
+            continue;
+        }
+        append_escaped(out, "\\x%02x", u);
+        if (c1)
+            append_escaped(out, "\\x%02x", static_cast<unsigned char>(s[++i]));
+    }
+    return out;
+}
 
 std::string settings_json(const Settings& settings) {
     std::string out = "{\"Locale\": [";

@@ -9,6 +9,8 @@
 #include "locale-util.h"
 #include "string-util.h"
 #include "x11-convert.h"
+#include "x11-data.h"
+#include "xkb-names.h"
 
 namespace {
 
@@ -66,5 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (find_converted_keymap(std::string{s}, std::nullopt, keymap) > 0)
             FUZZ_CHECK(keymap == "us");
     }
+
+    // X11 names reach the XKB rules, which make file names and include statements of them, and the
+    // X11 file: no path, no include syntax, nothing the file could not hold.
+    for (XkbNameList kind :
+         {XkbNameList::Model, XkbNameList::Layouts, XkbNameList::Variants, XkbNameList::Options})
+        if (xkb_names_are_valid(kind, s))
+            FUZZ_CHECK(x11_value_is_valid(s) && s.find_first_of("/.()+|%!=*$ ") == std::string_view::npos &&
+                       s.find(",-") == std::string_view::npos && !s.starts_with('-'));
     return 0;
 }

@@ -314,6 +314,30 @@ def test_locale_installed_after_a_refusal_is_accepted(start_daemon, sandbox, loc
     assert set_locale(d, ["LANG=it_IT.UTF-8"]) is None
     assert sandbox.read("etc/locale.conf") == "LANG=it_IT.UTF-8\n"
 
+
+def test_the_generator_gets_nothing_of_ours_and_the_watchdog_is_fed_meanwhile(start_daemon, sandbox, locpath,
+                                                                               tmp_path):
+    mine = tmp_path / "locales"
+    mine.mkdir()
+    record = tmp_path / "environ"
+    sandbox.write("usr/bin/locale-gen", "#!/bin/sh\n"
+                  f"tr '\\0' '\\n' < /proc/$$/environ > '{record}'\n"
+                  "sleep 1\n"
+                  f"exec cp -r {C_UTF8_DATA} '{mine}/it_IT.utf8'\n", mode=0o755)
+    sandbox.write("etc/locale.gen", "# it_IT.UTF-8 UTF-8\n")
+    # Ten watchdog intervals while the generator runs.
+    d = start_daemon(env={"LOCPATH": f"{mine}:{locpath}", "WATCHDOG_USEC": "200000"})
+
+    def pings():
+        return d.notifications().count("WATCHDOG=1")
+    before = pings()
+    assert set_locale(d, ["LANG=it_IT.UTF-8"]) is None
+    assert pings() - before >= 5
+    assert record.read_text() == "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\n"
+    assert sandbox.read("etc/locale.gen") == "it_IT.UTF-8 UTF-8\n"
+    assert sandbox.read("etc/locale.conf") == "LANG=it_IT.UTF-8\n"
+
+
 REFUSED = [
     ("single name not valid", ["../x"], "Invalid locale specification: ../x"),
     ("single name not installed", ["xx_XX.UTF-8"], "Specified locale is not installed: xx_XX.UTF-8"),

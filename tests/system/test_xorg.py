@@ -1,6 +1,7 @@
 """The X11 file as the X server reads it: whatever SetX11Keyboard accepts, Xorg must parse."""
 
 import os
+import string
 import subprocess
 from pathlib import Path
 
@@ -20,9 +21,9 @@ PROBE = "zz-probe.conf"
 PROBE_TEXT = 'Section "Probe"\n'
 PROBE_ERROR = 'Parse error on line 1 of section Probe in file {}\n\t"Probe" is not a valid section name.'
 
-SAFE_PRINTABLE = "".join(chr(c) for c in range(0x20, 0x7f) if chr(c) not in '"\\')
-# The daemon reads its file back line by line, up to 1 MiB a line; leave room for the rest of the line.
-LONGEST = 1024 * 1024 - 64
+# Every character an XKB name may hold, and the longest value SetX11Keyboard takes.
+NAME_CHARACTERS = string.ascii_letters + string.digits + "_-"
+LONGEST = 1024
 
 # (layout, model, variant, options)
 ACCEPTED = {
@@ -30,7 +31,7 @@ ACCEPTED = {
     "lists": ("de,us", "pc105", "nodeadkeys,dvorak", ""),
     "empty variant elements": ("us,de,fr", "", ",nodeadkeys,", ""),
     "options with colons and commas": ("us", "", "", "grp:alt_shift_toggle,ctrl:nocaps,compose:ralt"),
-    "every safe printable character": ("us", SAFE_PRINTABLE, "", SAFE_PRINTABLE),
+    "every character of a name": ("us", NAME_CHARACTERS, "", "a:" + NAME_CHARACTERS[2:]),
     "longest options": ("us", "", "", ("ctrl:nocaps," * (LONGEST // 12 + 1))[:LONGEST]),
 }
 

@@ -231,7 +231,7 @@ TEST(FileIO, CopyAccess) {
     SandboxRoot root;
     std::string from = root.write("from", "");
     std::string to = root.write("to", "");
-    ASSERT_EQ(chmod(from.c_str(), 02751), 0);
+    ASSERT_EQ(chmod(from.c_str(), 06751), 0);
     ASSERT_EQ(chmod(to.c_str(), 0600), 0);
     UniqueFd from_fd{open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     UniqueFd to_fd{open(to.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -240,24 +240,8 @@ TEST(FileIO, CopyAccess) {
     ASSERT_EQ(copy_access(from_fd.get(), to_fd.get()), 0);
     struct stat st {};
     ASSERT_EQ(stat(to.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02751U);
+    EXPECT_EQ(st.st_mode & 07777, 0751U);
     EXPECT_EQ(copy_access(-1, to_fd.get()), -EBADF);
-}
-
-TEST(FileIO, CopyXattrUserOnlyByDefault) {
-    SandboxRoot root;
-    std::string from = root.write("from", "");
-    std::string to = root.write("to", "");
-    if (setxattr(from.c_str(), "user.velkor", "v1", 2, 0) < 0)
-        GTEST_SKIP() << "no user xattrs on " << root.dir() << ": " << strerror(errno);
-    UniqueFd from_fd{open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    UniqueFd to_fd{open(to.c_str(), O_RDONLY | O_CLOEXEC)};
-    ASSERT_TRUE(from_fd && to_fd);
-
-    ASSERT_EQ(copy_xattr(from_fd.get(), to_fd.get(), 0), 0);
-    char value[16] = {};
-    EXPECT_EQ(getxattr(to.c_str(), "user.velkor", value, sizeof value), 2);
-    EXPECT_STREQ(value, "v1");
 }
 
 TEST(FileIO, MkdirP) {

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +30,11 @@ void make_dir(const SandboxRoot& root, const char* relative) {
     std::filesystem::create_directories(root.path(relative));
 }
 
-// A stand-in generator that counts its runs in <root>/runs.
-void write_generator(const SandboxRoot& root, const std::string& body, mode_t mode = 0755) {
+// A stand-in generator that counts its runs in <root>/runs. It gets nothing of our environment, so
+// an "@" in body stands for the root.
+void write_generator(const SandboxRoot& root, std::string body, mode_t mode = 0755) {
+    for (size_t at; (at = body.find('@')) != std::string::npos;)
+        body.replace(at, 1, root.dir());
     std::string p = root.write(GENERATOR, "#!/bin/sh\necho run >> '" + root.path("runs") + "'\n" + body);
     ASSERT_EQ(chmod(p.c_str(), mode), 0);
 }
@@ -124,26 +126,6 @@ TEST(LocaleGen, AlreadyActiveLeavesFileUntouched) {
         EXPECT_EQ(root.read(LOCALE_GEN), before);
         EXPECT_EQ(inode_of(path), inode);
         EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"locale.gen"});
-    }
-}
-
-TEST(LocaleGen, RewriteKeepsAccessModeAndAttributes) {
-    SandboxRoot root;
-    std::string path = root.write(LOCALE_GEN, "# de_DE.UTF-8 UTF-8\n");
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    // Not every file system takes every namespace; check what this one does take.
-    bool user = setxattr(path.c_str(), "user.velkor", "u", 1, 0) == 0;
-    bool trusted = setxattr(path.c_str(), "trusted.velkor", "t", 1, 0) == 0;
-
-    ASSERT_EQ(locale_gen_enable_entry("de_DE.UTF-8"), 0);
-    EXPECT_EQ(root.read(LOCALE_GEN), "de_DE.UTF-8 UTF-8\n");
-    EXPECT_EQ(mode_of(path), 0640U);
-    char value[8] = {};
-    if (user) {
-        EXPECT_EQ(getxattr(path.c_str(), "user.velkor", value, sizeof value), 1);
-    }
-    if (trusted) {
-        EXPECT_EQ(getxattr(path.c_str(), "trusted.velkor", value, sizeof value), 1);
     }
 }
 
@@ -302,9 +284,9 @@ exec > '@/record.sig'
 while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) printf '%s\n' "$l";; esac; done < /proc/$$/status
 exec > '@/record.argv'
 printf '%s\n' "$0" "$#"
+exec > '@/record.env'
+tr '\0' '\n' < /proc/$$/environ
 )";
-    for (size_t at; (at = body.find('@')) != std::string::npos;)
-        body.replace(at, 1, root.dir());
     write_generator(root, body);
     // Inheritable on purpose: the fork must close it.
     UniqueFd leak{open(root.write("leak", "").c_str(), O_RDONLY)};
@@ -312,6 +294,13 @@ printf '%s\n' "$0" "$#"
 
     int r;
     {
+        // What the daemon runs with (VELKOR_ROOT comes from the sandbox); none of it is the generator's.
+        ScopedEnv bus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"};
+        ScopedEnv notify{"NOTIFY_SOCKET", "/nonexistent"};
+        ScopedEnv watchdog{"WATCHDOG_USEC", "180000000"};
+        ScopedEnv locpath{"LOCPATH", root.dir().c_str()};
+        ScopedEnv path{"PATH", (root.dir() + ":/usr/bin:/bin").c_str()};
+        ScopedEnv lang{"LANG", "de_DE.UTF-8"};
         StderrCapture capture;  // fd 2 becomes a temporary file too; the child may keep that
         DaemonSignals daemon;
         StdinFromFile input{root.write("input", "")};
@@ -323,6 +312,8 @@ printf '%s\n' "$0" "$#"
     EXPECT_EQ(root.read("runs"), "run\n");
     EXPECT_EQ(root.read("record.argv"), script + "\n0\n");
     EXPECT_EQ(root.read("record.sig"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(root.read("record.env"),
+              "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\n");
 
     // "lr-x------ 1 root root 64 Jan 1 00:00 0 -> /dev/null"; the shell holds its script open itself.
     std::istringstream fds{root.read("record.fds")};
@@ -405,7 +396,7 @@ TEST(LocaleGen, ProcessLocaleRefusals) {
          "# en_US.UTF-8 UTF-8\nxx_XX.UTF-8 UTF-8\n", "run\n"},
         {"first failure ends, earlier work stays",
          values_of({{VARIABLE_LANG, "xx_XX.UTF-8"}, {VARIABLE_LC_TIME, "ja_JP.EUC-JP"}}),
-         "exec cp -r /usr/lib/locale/C.utf8 \"$LOCPATH/xx_XX.utf8\"\n", std::nullopt, false,
+         "exec cp -r /usr/lib/locale/C.utf8 '@/locales/xx_XX.utf8'\n", std::nullopt, false,
          BUS_ERROR_INVALID_ARGS,
          "Specified locale is not installed and non-UTF-8 locale will not be auto-generated: ja_JP.EUC-JP",
          "Refused to enable locale for generation: Exec format error",
@@ -468,7 +459,7 @@ TEST(LocaleGen, GeneratedLocaleIsInstalled) {
     if (locale_is_installed("de_DE.UTF-8") != 0)
         GTEST_SKIP() << "de_DE.UTF-8 is already installed";
 
-    write_generator(root, "exec cp -r /usr/lib/locale/C.utf8 \"$LOCPATH/de_DE.utf8\"\n");
+    write_generator(root, "exec cp -r /usr/lib/locale/C.utf8 '@/locales/de_DE.utf8'\n");
     root.write(LOCALE_GEN, "# en_US.UTF-8 UTF-8\n# de_DE.UTF-8 UTF-8\n");
     root.write(SUPPORTED, "en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
 

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "fd-util.h"
 #include "process-util.h"
@@ -127,4 +131,37 @@ TEST(ProcessUtil, WaitReportsHowTheChildEnded) {
         // Reaped by the fork operation itself.
         EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
     }
+}
+
+TEST(ProcessUtil, WaitKeepsTheWatchdogFed) {
+    SandboxRoot root;
+    std::string socket_path = root.path("notify");
+    UniqueFd sock{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    ASSERT_TRUE(sock);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ScopedEnv notify{"NOTIFY_SOCKET", socket_path.c_str()};
+    ScopedEnv period{"WATCHDOG_USEC", "100000"};
+    ScopedEnv watched_pid{"WATCHDOG_PID", nullptr};
+
+    // Ten watchdog intervals: a wait that sends nothing meanwhile would be killed as hung.
+    pid_t pid = 0;
+    int r = safe_fork_full("(vk-test)", {}, FORK_WAIT, pid);
+    if (r == 0) {
+        const timespec run{.tv_sec = 0, .tv_nsec = 500'000'000};
+        nanosleep(&run, nullptr);
+        _exit(0);
+    }
+    EXPECT_EQ(r, 1);
+
+    unsigned pings = 0;
+    char buffer[64];
+    for (ssize_t n; (n = recv(sock.get(), buffer, sizeof buffer, 0)) > 0;) {
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "WATCHDOG=1");
+        pings++;
+    }
+    EXPECT_GE(pings, 3U);
 }

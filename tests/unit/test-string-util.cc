@@ -41,9 +41,9 @@ TEST(StringUtil, TruncatedForALogLine) {
         {"", 4, ""},
         {"abcd", 4, "abcd"},
         {"abcde", 4, "abcd..."},
-        {"ab\xc3\xa4", 3, "ab..."},              // never half of a two-byte character
-        {"a\xe2\x82\xac", 3, "a..."},            // nor of a three-byte one
-        {"a\xe2\x82\xac" "b", 4, "a\xe2\x82\xac..."},
+        {"ab\xc3\xa4", 3, "ab..."},    // never half of a two-byte character
+        {"a\xe2\x82\xac", 3, "a..."},  // nor of a three-byte one
+        {"a\xe2\x82\xac\x62", 4, "a\xe2\x82\xac..."},
         {std::string(100000, 'x'), LOG_VALUE_MAX, std::string(LOG_VALUE_MAX, 'x') + "..."},
     };
     for (const TruncCase& t : cases) {
