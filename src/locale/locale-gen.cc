@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "fileio.h"
@@ -183,6 +184,10 @@ int locale_gen_enable_entry(const std::string& locale) {
 int locale_gen_execute() {
     // Built before the fork: the child must not allocate.
     std::string path = root_path(LOCALE_GEN_PATH);
+    static const char* const args[] = {LOCALE_GEN_ARGS nullptr};
+    std::vector<char*> argv{path.data()};
+    for (const char* arg : args)
+        argv.push_back(const_cast<char*>(arg));
     pid_t pid = 0;
     int r = safe_fork_full("(vk-localegen)", {}, LOCALE_GEN_FORK_FLAGS, pid);
     if (r < 0)
@@ -192,9 +197,8 @@ int locale_gen_execute() {
         // or the sandbox; what it runs is found in the system's directories only.
         static char path_env[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
         static char lang_env[] = "LANG=C.UTF-8";
-        char* const argv[] = {path.data(), nullptr};
         char* const envp[] = {path_env, lang_env, nullptr};
-        execve(path.c_str(), argv, envp);
+        execve(path.c_str(), argv.data(), envp);
         _exit(EXIT_FAILURE);
     }
     return 0;

@@ -24,17 +24,23 @@ REPO = Path(__file__).resolve().parents[2]
 DAEMON_BINARY = os.environ.get("VELKOR_VERNAD", str(REPO / "build/src/locale/velkor-vernad"))
 
 
-def configured_locale_gen():
-    """The locale generator the daemon under test was built to run (-Dlocale-gen), from its build
-    directory; the default when the daemon was not built in one."""
+def configured_option(name, default):
+    """A build option of the daemon under test (e.g. -Dlocale-gen), from its build directory; the
+    default when the daemon was not built in one."""
     for build in Path(DAEMON_BINARY).resolve().parents:
         options = build / "meson-info/intro-buildoptions.json"
         if options.exists():
-            return next(o["value"] for o in json.loads(options.read_text()) if o["name"] == "locale-gen")
-    return "/usr/bin/locale-gen"
+            return next(o["value"] for o in json.loads(options.read_text()) if o["name"] == name)
+    return default
+
+
+def configured_locale_gen():
+    """The locale generator the daemon under test was built to run."""
+    return configured_option("locale-gen", "/usr/bin/locale-gen")
 
 
 LOCALE_GEN = configured_locale_gen()
+LOCALE_GEN_ARGS = configured_option("locale-gen-args", [])
 
 BUS_NAME = "org.ondrel.locale1"
 LOCALE_PATH = "/org/ondrel/locale1"

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall, BusError, wait_until
+from conftest import LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall, BusError, wait_until
 
 SET_LOCALE = "org.ondrel.locale1.set-locale"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
@@ -320,7 +320,7 @@ def test_the_generator_gets_nothing_of_ours_and_the_watchdog_is_fed_meanwhile(st
     mine = tmp_path / "locales"
     mine.mkdir()
     record = tmp_path / "environ"
-    sandbox.write("usr/bin/locale-gen", "#!/bin/sh\n"
+    sandbox.write(LOCALE_GEN.lstrip("/"), "#!/bin/sh\n"
                   f"tr '\\0' '\\n' < /proc/$$/environ > '{record}'\n"
                   "sleep 1\n"
                   f"exec cp -r {C_UTF8_DATA} '{mine}/it_IT.utf8'\n", mode=0o755)

@@ -34,8 +34,8 @@ _load_integration_harness()
 import privatebus  # noqa: E402
 # Imported fixtures and hooks take effect by their names here; system_bus below stands in for the harness's.
 from integration_harness import (  # noqa: E402,F401
-    BUS_NAME, DAEMON_BINARY, LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, LOG_IFACE, LOG_PATH, NOBODY, PROPERTIES_IFACE,
-    REPO, Bus, BusError, pytest_runtest_makereport, sandbox, start_daemon, wait_until)
+    BUS_NAME, DAEMON_BINARY, LOCALE_GEN, LOCALE_GEN_ARGS, LOCALE_IFACE, LOCALE_PATH, LOG_IFACE, LOG_PATH, NOBODY,
+    PROPERTIES_IFACE, REPO, Bus, BusError, pytest_runtest_makereport, sandbox, start_daemon, wait_until)
 
 POLKIT_BUS_POLICY = Path("/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf")
 

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUS_NAME, LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, BusError
+from conftest import BUS_NAME, LOCALE_GEN, LOCALE_GEN_ARGS, LOCALE_IFACE, LOCALE_PATH, BusError
 
 DEBIAN_LOCALE_GEN = Path("/usr/sbin/locale-gen")
 SUPPORTED = Path("/usr/share/i18n/SUPPORTED")
@@ -26,7 +26,7 @@ NAMESPACE = ('mount -t tmpfs tmpfs /usr/lib/locale && '
 GENERATOR = """#!/bin/sh
 echo run >> '{runs}'
 mount --bind '{locale_gen}' /etc/locale.gen || exit
-{redirect}exec {real}
+{redirect}exec {real} "$@"
 """
 
 
@@ -81,6 +81,20 @@ def test_real_generator_builds_a_missing_locale(namespace_daemon, sandbox, tmp_p
 
     assert set_locale(d, f"LANG={LOCALE}") is None
     assert "Locale settings were not modified." in d.stderr_text()
+    assert runs(tmp_path) == 1
+
+
+def test_locales_built_before_stay(namespace_daemon, sandbox, tmp_path):
+    """Debian's generator deletes the archive first unless it is told to keep what is there: a locale
+    that is in the archive but not in locale.gen would be lost."""
+    if "--keep-existing" not in LOCALE_GEN_ARGS:
+        pytest.skip("built without -Dlocale-gen-args=--keep-existing")
+    d = namespace_daemon()
+    subprocess.run(["nsenter", f"--mount=/proc/{d.pid}/ns/mnt", "localedef", "-i", "fr_FR", "-f", "UTF-8",
+                    "fr_FR.UTF-8"], capture_output=True, check=True)
+    assert archive(d) == ["fr_FR.utf8"]
+    assert set_locale(d, f"LANG={LOCALE}") is None
+    assert archive(d) == ["de_DE.utf8", "fr_FR.utf8"]
     assert runs(tmp_path) == 1
 
 

@@ -283,7 +283,8 @@ ls -l /proc/$$/fd
 exec > '@/record.sig'
 while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) printf '%s\n' "$l";; esac; done < /proc/$$/status
 exec > '@/record.argv'
-printf '%s\n' "$0" "$#"
+printf '%s\n' "$0"
+for a; do printf '%s\n' "$a"; done
 exec > '@/record.env'
 tr '\0' '\n' < /proc/$$/environ
 )";
@@ -310,7 +311,12 @@ tr '\0' '\n' < /proc/$$/environ
 
     const std::string script = root.path(GENERATOR);
     EXPECT_EQ(root.read("runs"), "run\n");
-    EXPECT_EQ(root.read("record.argv"), script + "\n0\n");
+    // The build's own arguments (Debian's generator needs --keep-existing), and nothing else.
+    std::string argv = script + "\n";
+    for (const char* arg : {LOCALE_GEN_ARGS ""})
+        if (*arg)
+            argv += std::string{arg} + "\n";
+    EXPECT_EQ(root.read("record.argv"), argv);
     EXPECT_EQ(root.read("record.sig"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     EXPECT_EQ(root.read("record.env"),
               "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\n");
