@@ -11,7 +11,6 @@
 // The change tracking every settings group has: the message the group was last refreshed for and
 // the modification time of the file it was parsed from, so that a file is parsed once per change and
 // a message sees one version of it.
-enum class FileState { Current, Missing, Changed };
 class ChangeTracking {
 public:
     // What a group's file writer returns on success.
@@ -32,6 +31,7 @@ public:
         if (state == FileState::Changed) {
             parses++;
             r = parsed(load(&path), state);
+            // Missing now: the file vanished between the stat and the open, and reads as no file.
             if (r < 0 || state == FileState::Changed)
                 return r;
         }
@@ -53,6 +53,8 @@ public:
     unsigned parses = 0;
 
 private:
+    enum class FileState { Current, Missing, Changed };
+
     // Records m as the last message; Current without looking at the file when m is already recorded
     // or the file's time equals the stamp, Missing (stamp cleared) when there is no file, Changed
     // (stamp updated) when the file must be parsed. The path is built only when the file is looked

@@ -4,6 +4,7 @@
 
 #include "env-file.h"
 #include "fileio.h"
+#include "handler-util.h"
 #include "macro.h"
 #include "root.h"
 #include "strv.h"
@@ -50,6 +51,21 @@ int locale_write_file(Context& c, const std::string& path, std::optional<std::ve
     return ChangeTracking::FILE_WRITTEN;
 }
 
+// "as" of NAME=value for each set, non-empty value, built straight into the reply with one buffer
+// for every item: each Get and GetAll reads it.
+GVariant* locale_assignments(const LocaleValues& values) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    std::string item;
+    for (size_t i = 0; i < values.size(); i++) {
+        if (!values[i] || values[i]->empty())
+            continue;
+        item.assign(locale_variable_to_string(static_cast<int>(i))).append(1, '=').append(*values[i]);
+        g_variant_builder_add_value(&builder, g_variant_new_string(item.c_str()));
+    }
+    return g_variant_builder_end(&builder);
+}
+
 }  // namespace
 
 std::string locale_conf_path() {
@@ -88,4 +104,13 @@ void locale_prune_redundant(LocaleValues& values) {
 int locale_write_data(Context& c, std::optional<std::vector<std::string>>& written) {
     const std::string path = locale_conf_path();
     return c.locale_tracking.written(path, locale_write_file(c, path, written));
+}
+
+int property_get_locale(GDBusConnection*, const char*, const char*, const char*, BusReply& reply,
+                        void* userdata, BusError& error) {
+    Context& c = *static_cast<Context*>(userdata);
+    int r = locale_read_data(c, reply.message());
+    if (r < 0)
+        return bus_error_read_failed(error, r, "locale data", locale_conf_path());
+    return reply.append_value(locale_assignments(c.locale_values));
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bus-call.h"
+#include "bus-error.h"
 #include "context.h"
 #include "locale-variables.h"
 
@@ -15,3 +17,6 @@ int locale_read_data(Context& c, GDBusMessage* m);
 void locale_prune_redundant(LocaleValues& values);
 // On success written holds the assignments now in the file, or stays std::nullopt when it was removed.
 int locale_write_data(Context& c, std::optional<std::vector<std::string>>& written);
+// The getter of Locale: NAME=value for each variable set to a non-empty value.
+int property_get_locale(GDBusConnection* bus, const char* path, const char* interface, const char* property,
+                        BusReply& reply, void* userdata, BusError& error);

@@ -5,15 +5,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "bus-client.h"
 #include "bus-event.h"
 #include "bus-object.h"
 #include "context.h"
 #include "event-loop.h"
-#include "handler-util.h"
 #include "locale-data.h"
 #include "locale1-bus.h"
 #include "log-control.h"
@@ -27,30 +24,6 @@
 #include "x11-data.h"
 
 namespace {
-
-// "as" of NAME=value for each set, non-empty value: no list is assembled first, as a property read
-// must cost what a constant reply costs.
-GVariant* locale_assignments(const LocaleValues& values) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-    std::string item;  // one buffer for every item
-    for (size_t i = 0; i < values.size(); i++) {
-        if (!values[i] || values[i]->empty())
-            continue;
-        item.assign(locale_variable_to_string(static_cast<int>(i))).append(1, '=').append(*values[i]);
-        g_variant_builder_add_value(&builder, g_variant_new_string(item.c_str()));
-    }
-    return g_variant_builder_end(&builder);
-}
-
-int property_get_locale(GDBusConnection*, const char*, const char*, const char*, BusReply& reply,
-                        void* userdata, BusError& error) {
-    Context& c = *static_cast<Context*>(userdata);
-    int r = locale_read_data(c, reply.message());
-    if (r < 0)
-        return bus_error_read_failed(error, r, "locale data", locale_conf_path());
-    return reply.append_value(locale_assignments(c.locale_values));
-}
 
 const BusMember locale_members[] = {
     bus_property("Locale", "as", property_get_locale, BUS_EMITS_CHANGE),

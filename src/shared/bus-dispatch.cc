@@ -99,7 +99,10 @@ void bus_dispatch_method(GObjectPtr<GDBusMethodInvocation> invocation, const Bus
             if (!wait->invocation)
                 return;
             if (r < 0) {
-                log_error_errno(r, "Failed to look up the credentials of %s: %m", wait->sender.c_str());
+                // The bus no longer knows a caller that hung up at once: no fault of ours, and any
+                // client could flood the log with it.
+                int level = r == -EHOSTDOWN ? LOG_DEBUG : LOG_ERR;
+                log_full_errno(level, r, "Failed to look up the credentials of %s: %m", wait->sender.c_str());
                 BusError error;
                 try {
                     bus_error_set_errnof(error, r, "Failed to look up the caller's credentials: %m");

@@ -2,6 +2,7 @@
 with the shipped files, and against the real console-data keymaps, kbd and libxkbcommon."""
 
 import json
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -190,9 +191,30 @@ def test_install_puts_both_maps_where_the_daemon_reads_them(sandbox, start_daemo
     assert x11_properties(d) == ("cz", "pc105", "qwerty", "")
 
 
-@pytest.mark.parametrize("generator, shipped", [("gen-kbd-model-map", KBD_MODEL_MAP),
-                                                ("gen-language-fallback-map", LANGUAGE_FALLBACK_MAP)])
-def test_generators_make_the_shipped_rows(generator, shipped):
-    # Offline, from this machine's packages; the header's package versions may move with point releases.
+def header_versions(path, packages):
+    """{package: version} as the map's header names them, e.g. "xkb-data 2.35.1-1," -> 2.35.1-1."""
+    header = " ".join(line for line in path.read_text().splitlines() if line.startswith("#"))
+    found = {p: re.search(rf"(?<![\w-]){re.escape(p)} (\S*[^\s.,])", header) for p in packages}
+    return {p: m.group(1) if m else None for p, m in found.items()}
+
+
+def installed_version(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+@pytest.mark.parametrize("generator, shipped, packages", [
+    ("gen-kbd-model-map", KBD_MODEL_MAP, ("console-data", "xkb-data", "kbd", "libxkbcommon0")),
+    ("gen-language-fallback-map", LANGUAGE_FALLBACK_MAP, ("unicode-cldr-core", "locales")),
+])
+def test_generators_make_the_shipped_rows(generator, shipped, packages):
+    made_from = header_versions(shipped, packages)
+    assert None not in made_from.values(), f"{shipped.name}'s header names no version for some of {packages}"
+    # Offline, from this machine's packages: other versions than the map was made from may make other rows.
+    installed = {p: installed_version(p) for p in packages}
+    moved = [f"{p} {v} (installed: {installed[p] or 'none'})" for p, v in made_from.items() if installed[p] != v]
+    if moved:
+        pytest.skip(f"{shipped.name} was made from other package versions than this machine has: "
+                    + ", ".join(moved) + f"; run scripts/{generator} to bring it to them")
     r = subprocess.run([str(REPO / "scripts" / generator)], capture_output=True, text=True, check=True)
     assert rows_of(r.stdout) == rows_of(shipped.read_text())

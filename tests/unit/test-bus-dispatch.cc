@@ -16,6 +16,7 @@
 #include "bus-polkit.h"
 #include "event-loop.h"
 #include "glib-ptr.h"
+#include "test-util.h"
 
 // Fault injection: while armed, the allocation that brings the count to zero fails. Our code
 // allocates through operator new, GLib through malloc, so only our code is hit.
@@ -124,6 +125,7 @@ struct FakeBus {
     std::map<std::string, uid_t> uids;
     int lookups = 0;
     bool answer = true;  // false: the lookup is never answered
+    std::string unknown_error = "org.freedesktop.DBus.Error.NameHasNoOwner";  // for names not in uids
     std::vector<GObjectPtr<GDBusMethodInvocation>> unanswered;
 };
 
@@ -139,8 +141,7 @@ void on_bus_call(GDBusConnection*, const char*, const char*, const char*, const 
     g_variant_get(parameters, "(&s)", &name);
     auto it = bus.uids.find(name);
     if (it == bus.uids.end())
-        return g_dbus_method_invocation_return_dbus_error(
-            invocation, "org.freedesktop.DBus.Error.NameHasNoOwner", "No such name.");
+        return g_dbus_method_invocation_return_dbus_error(invocation, bus.unknown_error.c_str(), "Refused.");
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", it->second));
 }
 
@@ -366,11 +367,33 @@ TEST_F(PeerDispatch, HandlerRunsWithTheUidTheBusGaveOnceAndRemembers) {
     EXPECT_EQ(bus_.lookups, 1);
 }
 
+// A caller gone before the lookup is any client's to make, so it is no error in the log; a bus
+// that fails otherwise is.
 TEST_F(PeerDispatch, CallerTheBusCannotNameIsRefusedWithoutRunningTheHandler) {
-    Answer a = call("Record", nullptr, new_unique_name().c_str());
-    EXPECT_EQ(a.error_name, "System.Error.EHOSTDOWN");
-    EXPECT_EQ(a.error_message, "Failed to look up the caller's credentials: Host is down");
-    EXPECT_TRUE(seen.uids.empty());
+    struct Case {
+        const char* bus_error;
+        const char* error_name;
+        const char* error_message;
+        bool logged;
+    } cases[] = {
+        {"org.freedesktop.DBus.Error.NameHasNoOwner", "System.Error.EHOSTDOWN",
+         "Failed to look up the caller's credentials: Host is down", false},
+        {"org.freedesktop.DBus.Error.LimitsExceeded", "org.freedesktop.DBus.Error.IOError",
+         "Failed to look up the caller's credentials: Input/output error", true},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.bus_error);
+        bus_.unknown_error = t.bus_error;
+        const std::string name = new_unique_name();
+        StderrCapture log;
+        Answer a = call("Record", nullptr, name.c_str());
+        std::string text = log.finish();
+        EXPECT_EQ(a.error_name, t.error_name);
+        EXPECT_EQ(a.error_message, t.error_message);
+        bool logged = text.find("Failed to look up the credentials of " + name) != std::string::npos;
+        EXPECT_EQ(logged, t.logged) << text;
+        EXPECT_TRUE(seen.uids.empty());
+    }
 }
 
 TEST_F(PeerDispatch, HandlerResultsBecomeErrors) {

@@ -125,3 +125,29 @@ TEST(LocaleConf, WritingNothingRemovesTheFile) {
     // Removing an absent file is no failure either.
     EXPECT_EQ(locale_write_data(c, written), 0);
 }
+
+TEST(LocaleConf, PropertyServesTheSetValuesOncePerMessage) {
+    SandboxRoot root;
+    root.write("etc/locale.conf", "LC_MESSAGES=fr_FR.UTF-8\nLC_TIME=\nLANG=de_DE.UTF-8\n");
+    Context c;
+    auto m = new_message();
+    GVariantPtr want{
+        g_variant_ref_sink(g_variant_new_parsed("['LANG=de_DE.UTF-8', 'LC_MESSAGES=fr_FR.UTF-8']"))};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        GVariantPtr v;
+        ASSERT_EQ(get_property(property_get_locale, &c, m.get(), "Locale", &v), 0);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(g_variant_equal(v.get(), want.get())) << GCharPtr{g_variant_print(v.get(), FALSE)}.get();
+    }
+    EXPECT_EQ(c.locale_tracking.parses, 1U);
+
+    std::filesystem::remove(root.path("etc/locale.conf"));
+    std::filesystem::create_directory(root.path("etc/locale.conf"));
+    auto later = new_message();
+    BusError error;
+    EXPECT_EQ(get_property(property_get_locale, &c, later.get(), "Locale", nullptr, &error), -EISDIR);
+    EXPECT_EQ(error.name, BUS_ERROR_FAILED);
+    EXPECT_EQ(error.message,
+              "Failed to read locale data from " + root.path("etc/locale.conf") + ": Is a directory");
+}

@@ -96,10 +96,11 @@ GObjectPtr<GDBusMessage> new_message() {
 }
 
 int get_property(BusPropertyGetter getter, void* userdata, GDBusMessage* message, const char* property,
-                 GVariantPtr* value) {
+                 GVariantPtr* value, BusError* error) {
     BusReply reply{message};
-    BusError error;
-    int r = getter(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", property, reply, userdata, error);
+    BusError own_error;
+    int r = getter(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", property, reply, userdata,
+                   error ? *error : own_error);
     GVariantPtr stored{reply.steal_value()};
     if (value)
         *value = std::move(stored);

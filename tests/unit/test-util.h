@@ -83,7 +83,7 @@ GObjectPtr<GDBusMessage> new_message();
 
 // Calls a getter as a Get call in message would, so property tests need no bus.
 int get_property(BusPropertyGetter getter, void* userdata, GDBusMessage* message, const char* property,
-                 GVariantPtr* value = nullptr);
+                 GVariantPtr* value = nullptr, BusError* error = nullptr);
 
 // The keyboard properties are all strings; checks one as a client sees it. A fatal failure only
 // leaves this helper: wrap it in ASSERT_NO_FATAL_FAILURE.

@@ -284,11 +284,8 @@ TEST(X11Data, FileThatIsNoRegularFileIsAFailedRead) {
     ASSERT_EQ(symlink("/dev/urandom", path.c_str()), 0);
     Context c;
     auto m = new_message();
-    BusReply reply{m.get()};
     BusError error;
-    EXPECT_EQ(
-        property_get_xkb(nullptr, "/org/ondrel/locale1", "org.ondrel.locale1", "X11Layout", reply, &c, error),
-        -ENXIO);
+    EXPECT_EQ(get_property(property_get_xkb, &c, m.get(), "X11Layout", nullptr, &error), -ENXIO);
     EXPECT_EQ(error.name, BUS_ERROR_FAILED);
     EXPECT_EQ(error.message, "Failed to read x11 keyboard layout data from " + path + ": Not a regular file");
 }

@@ -1,6 +1,0 @@
-#pragma once
-
-// The daemon's names on the system bus, for the daemon and its client alike.
-#define LOCALE1_BUS_NAME "org.ondrel.locale1"
-#define LOCALE1_OBJECT_PATH "/org/ondrel/locale1"
-#define LOCALE1_INTERFACE "org.ondrel.locale1"
