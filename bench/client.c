@@ -1,17 +1,23 @@
 /* Times bus calls as a client sees them, for scripts/bench. Talks to the system bus that
  * DBUS_SYSTEM_BUS_ADDRESS names.
  *
- *   client [-p PID]... calls N CASE...   N steps, each making one call of every case, the order rotated
- *                                        every step; prints each case's median, and the CPU time each
- *                                        PID spent over all the steps
- *   client load MS CLIENTS CASE          CLIENTS processes, each on its own connection, call CASE for MS
- *                                        milliseconds; prints their calls, and calls per second
+ *   client [-u UID] calls N CASE...      N steps, each making one call of every case, the order rotated
+ *                                        every step; prints each case's median
+ *   client [-p PID]... load MS CLIENTS CASE
+ *                                        CLIENTS processes, each on its own connection, call CASE for MS
+ *                                        milliseconds; prints their calls, calls per second, and the CPU
+ *                                        time each PID spent meanwhile
  *   client start NAME PROGRAM [ARG]...   time from starting PROGRAM to NAME being owned
+ *   client activate N NAME...            N rounds, the order of the names rotated every round: time from
+ *                                        a GetAll to the unowned NAME, which the bus starts, to its reply;
+ *                                        the service is stopped after each
  *
  * A CASE is DEST:KIND, KIND one of ping, get, getall, getall-touch:FILE (FILE gets a new modification
  * time before each call), set-locale (each call changes the locale), set-locale-same (names the locale
- * the last set-locale left), set-x11 (each call changes the layout); or write:DIR, the floor of a
- * settings write without the bus: create, write, fsync and rename a file in DIR, then fsync DIR. */
+ * the last set-locale left), set-x11 (each call changes the layout), set-x11-convert (the same, and the
+ * console follows), set-x11-user (set-x11 over a connection made as the UID of -u); or write:DIR, the
+ * floor of a settings write without the bus: create, write, fsync and rename a file in DIR, then fsync
+ * DIR. */
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -35,17 +41,38 @@ static const char* const locales[2][3] = {
     {"LANG=en_GB.UTF-8", "LC_TIME=de_DE.UTF-8", NULL},
 };
 static const char* const layouts[2] = {"de", "fr"};
+/* Pairs of their own for set-x11-convert: each of its calls changes the console keymap too (us, uk),
+ * and every call of any set-x11 kind changes the X11 layout. */
+static const char* const convert_layouts[2] = {"us", "gb"};
 static const char locale_conf[] = "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n";
 
-enum kind { PING, GET, GET_ALL, GET_ALL_TOUCH, SET_LOCALE, SET_LOCALE_SAME, SET_X11, WRITE };
-static const char* const kind_names[] = {
-    "ping", "get", "getall", "getall-touch", "set-locale", "set-locale-same", "set-x11", "write"};
+enum kind {
+    PING,
+    GET,
+    GET_ALL,
+    GET_ALL_TOUCH,
+    SET_LOCALE,
+    SET_LOCALE_SAME,
+    SET_X11,
+    SET_X11_CONVERT,
+    SET_X11_USER,
+    WRITE
+};
+static const char* const kind_names[] = {"ping",         "get",
+                                         "getall",       "getall-touch",
+                                         "set-locale",   "set-locale-same",
+                                         "set-x11",      "set-x11-convert",
+                                         "set-x11-user", "write"};
+
+/* The connection of set-x11-user, made as another user (-u). */
+static GDBusConnection* user_bus;
 
 /* What the last writing call left in a destination, shared by all cases that go there. */
 struct target {
     char* dest;
     int locale_phase;
     int x11_phase;
+    int convert_phase;
 };
 
 struct bench_case {
@@ -157,11 +184,16 @@ static int run_case(GDBusConnection* bus, struct bench_case* c, GError** error) 
             return call(bus, t->dest, INTERFACE, "SetLocale",
                         g_variant_new("(^asb)", locales[t->locale_phase], FALSE), error);
         case SET_X11:
-            t->x11_phase ^= 1;
-            return call(bus, t->dest, INTERFACE, "SetX11Keyboard",
-                        g_variant_new("(ssssbb)", layouts[t->x11_phase], "pc105", "nodeadkeys",
-                                      "compose:ralt", FALSE, FALSE),
+        case SET_X11_CONVERT:
+        case SET_X11_USER: {
+            gboolean convert = c->kind == SET_X11_CONVERT;
+            int* phase = convert ? &t->convert_phase : &t->x11_phase;
+            *phase ^= 1;
+            return call(c->kind == SET_X11_USER ? user_bus : bus, t->dest, INTERFACE, "SetX11Keyboard",
+                        g_variant_new("(ssssbb)", (convert ? convert_layouts : layouts)[*phase], "pc105",
+                                      convert ? "" : "nodeadkeys", "compose:ralt", convert, FALSE),
                         error);
+        }
         case WRITE:
             return write_file(c->arg, error);
     }
@@ -197,13 +229,34 @@ static gint64 cpu_ns(int pid) {
     return (gint64)((utime + stime) * (1000000000ULL / (unsigned long long)sysconf(_SC_CLK_TCK)));
 }
 
-static int run_calls(size_t steps, struct bench_case* cases, size_t n_cases, const int* pids, size_t n_pids) {
+/* A connection whose peer credentials are UID's: made with that effective uid, which is then given back. */
+static GDBusConnection* connect_bus_as(uid_t uid) {
+    uid_t was = geteuid();
+    if (seteuid(uid) < 0) {
+        g_printerr("client: cannot become uid %u: %s\n", (unsigned)uid, g_strerror(errno));
+        exit(EXIT_FAILURE);
+    }
+    g_autoptr(GError) error = NULL;
+    g_autofree char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
+    GDBusConnection* bus =
+        address ? g_dbus_connection_new_for_address_sync(address,
+                                                         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+                                                         NULL, NULL, &error)
+                : NULL;
+    if (seteuid(was) < 0 || !bus) {
+        g_printerr("client: %s\n", error ? error->message : g_strerror(errno));
+        exit(EXIT_FAILURE);
+    }
+    return bus;
+}
+
+static int run_calls(size_t steps, struct bench_case* cases, size_t n_cases, long user) {
     g_autoptr(GDBusConnection) bus = connect_bus();
+    if (user >= 0)
+        user_bus = connect_bus_as((uid_t)user);
     for (size_t j = 0; j < n_cases; j++)
         cases[j].times = g_new(gint64, steps);
-    gint64 cpu_before[16];
-    for (size_t i = 0; i < n_pids; i++)
-        cpu_before[i] = cpu_ns(pids[i]);
 
     for (size_t step = 0; step < steps; step++)
         for (size_t j = 0; j < n_cases; j++) {
@@ -220,8 +273,6 @@ static int run_calls(size_t steps, struct bench_case* cases, size_t n_cases, con
             c->times[c->n_times++] = now_ns() - start;
         }
 
-    for (size_t i = 0; i < n_pids; i++)
-        printf("cpu %d %" G_GINT64_FORMAT "\n", pids[i], cpu_ns(pids[i]) - cpu_before[i]);
     for (size_t j = 0; j < n_cases; j++) {
         struct bench_case* c = &cases[j];
         if (c->error) {
@@ -235,7 +286,8 @@ static int run_calls(size_t steps, struct bench_case* cases, size_t n_cases, con
 }
 
 /* Each child connects, says so, waits for the start, calls until the time is up and reports its count. */
-static int run_load(gint64 duration_ms, size_t clients, struct bench_case* c) {
+static int run_load(gint64 duration_ms, size_t clients, struct bench_case* c, const int* pids,
+                    size_t n_pids) {
     int ready[2], go[2], counts[2];
     if (pipe(ready) < 0 || pipe(go) < 0 || pipe(counts) < 0)
         return EXIT_FAILURE;
@@ -264,6 +316,9 @@ static int run_load(gint64 duration_ms, size_t clients, struct bench_case* c) {
     for (size_t i = 0; i < clients; i++)
         if (read(ready[0], &byte, 1) != 1)
             return EXIT_FAILURE;
+    gint64 cpu_before[16];
+    for (size_t i = 0; i < n_pids; i++)
+        cpu_before[i] = cpu_ns(pids[i]);
     gint64 start = now_ns();
     for (size_t i = 0; i < clients; i++)
         if (write(go[1], &start, sizeof start) != sizeof start)
@@ -272,6 +327,8 @@ static int run_load(gint64 duration_ms, size_t clients, struct bench_case* c) {
     while (wait(&status) > 0)
         failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     gint64 elapsed = now_ns() - start;
+    for (size_t i = 0; i < n_pids; i++)
+        printf("cpu %d %" G_GINT64_FORMAT "\n", pids[i], cpu_ns(pids[i]) - cpu_before[i]);
     guint64 total = 0, n;
     for (size_t i = 0; i < clients; i++)
         if (failed || read(counts[0], &n, sizeof n) != sizeof n)
@@ -335,25 +392,87 @@ static int run_start(const char* name, char** argv) {
     return EXIT_SUCCESS;
 }
 
+struct owner_wait {
+    const char* name;
+    gboolean released;
+};
+
+static void on_owner_released(GDBusConnection* bus, const char* sender, const char* path,
+                              const char* interface, const char* member, GVariant* args, gpointer userdata) {
+    struct owner_wait* w = userdata;
+    const char* name = NULL;
+    const char* new_owner = NULL;
+    g_variant_get(args, "(&s&s&s)", &name, NULL, &new_owner);
+    if (g_str_equal(name, w->name) && !*new_owner)
+        w->released = TRUE;
+}
+
+/* Stops the owner of NAME and waits until the bus has seen it go, so that the next call starts it again. */
+static int stop_owner(GDBusConnection* bus, const char* name, GError** error) {
+    struct owner_wait w = {name, FALSE};
+    guint id = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                  "NameOwnerChanged", "/org/freedesktop/DBus", name,
+                                                  G_DBUS_SIGNAL_FLAGS_NONE, on_owner_released, &w, NULL);
+    g_autoptr(GVariant) pid = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
+    guint32 p = 0;
+    if (pid)
+        g_variant_get(pid, "(u)", &p);
+    if (pid && kill((pid_t)p, SIGTERM) < 0)
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "kill %u: %s", p, g_strerror(errno));
+    while (pid && !*error && !w.released)
+        g_main_context_iteration(NULL, TRUE);
+    g_dbus_connection_signal_unsubscribe(bus, id);
+    return *error ? -1 : 0;
+}
+
+static int run_activate(size_t rounds, char** names, size_t n_names) {
+    g_autoptr(GDBusConnection) bus = connect_bus();
+    for (size_t round = 0; round < rounds; round++)
+        for (size_t j = 0; j < n_names; j++) {
+            const char* name = names[(round + j) % n_names];
+            g_autoptr(GError) error = NULL;
+            gint64 start = now_ns();
+            g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+                bus, name, OBJECT_PATH, "org.freedesktop.DBus.Properties", "GetAll",
+                g_variant_new("(s)", INTERFACE), NULL, G_DBUS_CALL_FLAGS_NONE, 30000, NULL, &error);
+            gint64 elapsed = now_ns() - start;
+            if (!reply || stop_owner(bus, name, &error) < 0) {
+                g_printerr("client: %s: %s\n", name, error->message);
+                return EXIT_FAILURE;
+            }
+            printf("activate %s %" G_GINT64_FORMAT "\n", name, elapsed);
+        }
+    return EXIT_SUCCESS;
+}
+
 static int usage(void) {
     g_printerr(
-        "usage: client [-p PID]... calls N CASE... | load MS CLIENTS CASE | "
-        "start NAME PROGRAM [ARG]...\n");
+        "usage: client [-u UID] calls N CASE... | [-p PID]... load MS CLIENTS CASE | "
+        "start NAME PROGRAM [ARG]... | activate N NAME...\n");
     return 2;
 }
 
 int main(int argc, char* argv[]) {
     int pids[16];
     size_t n_pids = 0;
+    long user = -1;
     int i = 1;
-    for (; i + 1 < argc && g_str_equal(argv[i], "-p") && n_pids < G_N_ELEMENTS(pids); i += 2)
-        pids[n_pids++] = atoi(argv[i + 1]);
+    for (; i + 1 < argc && (g_str_equal(argv[i], "-p") || g_str_equal(argv[i], "-u")); i += 2)
+        if (argv[i][1] == 'u')
+            user = atol(argv[i + 1]);
+        else if (n_pids < G_N_ELEMENTS(pids))
+            pids[n_pids++] = atoi(argv[i + 1]);
     if (i >= argc)
         return usage();
     const char* mode = argv[i++];
 
     if (g_str_equal(mode, "start") && argc - i >= 2)
         return run_start(argv[i], argv + i + 1);
+    if (g_str_equal(mode, "activate") && argc - i >= 2)
+        return run_activate(strtoull(argv[i], NULL, 10), argv + i + 1, (size_t)(argc - i - 1));
 
     size_t first_case = g_str_equal(mode, "load") ? 2 : 1;
     if (argc - i <= (int)first_case)
@@ -368,8 +487,8 @@ int main(int argc, char* argv[]) {
         }
     }
     if (g_str_equal(mode, "calls"))
-        return run_calls(count, cases, n_cases, pids, n_pids);
+        return run_calls(count, cases, n_cases, user);
     if (g_str_equal(mode, "load") && n_cases == 1)
-        return run_load((gint64)count, strtoull(argv[i + 1], NULL, 10), &cases[0]);
+        return run_load((gint64)count, strtoull(argv[i + 1], NULL, 10), &cases[0], pids, n_pids);
     return usage();
 }

@@ -1,11 +1,13 @@
 """Benchmark of velkor-vernad beside a bare GDBus service (bench/reference.c) on one private bus.
 
 Every figure is set against a reference measured in the same run: the calls of both go out interleaved
-from the C client (bench/client.c), in ROUNDS rounds; a row shows the median of the rounds' ratios and
-their spread (lowest to highest). Property reads are also set against a second instance of the reference
-that makes the stats the daemon's change tracking makes (a stat of each settings file per call), which
-no trimming of the daemon can go below. The daemon runs over a sandbox root with stand-in locales; nothing
-outside the work directory is written. Run through scripts/bench, which builds the programs.
+from the C client (bench/client.c), in rounds; a row shows the median of the rounds' ratios and their
+spread (lowest to highest). Property reads are also set against a second instance of the reference that
+makes the stats the daemon's change tracking makes (a stat of each settings file per call), which no
+trimming of the daemon can go below. The daemon runs over a sandbox root with stand-in locales and a
+keyboard model map; stubs of the service manager and polkit (bench/stubs.c) answer it at once, so that
+writing calls are carried out. Nothing outside the work directory is written. Run through scripts/bench,
+which builds the programs and keeps a second run off the same build directory.
 """
 
 import os
@@ -28,6 +30,7 @@ BUILD = Path(os.environ.get("VELKOR_BENCH_BUILD", REPO / "build-bench"))
 DAEMON = BUILD / "src/locale/velkor-vernad"
 REFERENCE = BUILD / "bench/reference"
 CLIENT = BUILD / "bench/client"
+STUBS = BUILD / "bench/stubs"
 
 NAME = "org.ondrel.locale1"
 # The reference's name has the daemon's shape and length, so the bus does the same work for both.
@@ -42,14 +45,18 @@ POLICY = privatebus.OPEN_POLICY + f"""\
 
 ROUNDS = 7
 LATENCY_STEPS = 1000
-CPU_STEPS = 5000  # /proc/PID/stat counts clock ticks (10 ms): enough calls for about a hundred
 WRITE_STEPS = 100
-LOAD_MS = 1000
+# CPU comes from these windows too: /proc/PID/stat counts clock ticks (10 ms), and a service kept busy
+# for 3 s collects some 300 of them.
+LOAD_ROUNDS = 3
+LOAD_MS = 3000
 LOAD_CLIENTS = (1, 16, 64)
-STARTS = 7
+STARTS = 30
+WARM_UP = 1000
 READS = 100000
 SYSCALL_CALLS = 500
 COMPILES = 20
+NOBODY = 65534
 
 # What the reference serves as constants (bench/reference.c) and the client writes (bench/client.c).
 FILES = {
@@ -64,11 +71,16 @@ FILES = {
                                             "EndSection\n",
     # Rows that match nothing the bench sets: the lookup reads the whole file, as on most calls.
     "usr/share/velkor/language-fallback-map": "en_US.UTF-8 en_US:en\nzh_CN.UTF-8 zh_CN:zh\n",
+    # The layouts the client alternates between, and rows before them for the search to pass.
+    "usr/share/velkor/kbd-model-map": "us us pc105 - terminate:ctrl_alt_bksp\n"
+                                      "uk gb pc105 - terminate:ctrl_alt_bksp\n"
+                                      "de de pc105 nodeadkeys terminate:ctrl_alt_bksp\n"
+                                      "fr fr pc105 - terminate:ctrl_alt_bksp\n",
 }
 STAND_IN_LOCALES = ("de_DE", "en_GB")
 C_UTF8_DATA = "/usr/lib/locale/C.utf8"
 
-SYSCALLS = {"stat": ("stat", "lstat", "fstat", "newfstatat", "statx"), "open": ("open", "openat"),
+SYSCALLS = {"stat": ("stat", "lstat", "fstat", "newfstatat", "statx", "access"), "open": ("open", "openat"),
             "read": ("read",)}
 
 
@@ -99,24 +111,24 @@ def client(env, *args, timeout=120):
     return [line.split() for line in out.stdout.splitlines()]
 
 
-def calls(env, steps, cases, pids=()):
-    """{case: p50 in µs or error name}, {pid: CPU µs per step}."""
-    args = [a for pid in pids for a in ("-p", pid)] + ["calls", steps, *cases]
-    results, cpu = {}, {}
+def calls(env, steps, cases, user=None):
+    """{case: p50 in µs or error name}."""
+    args = (["-u", user] if user is not None else []) + ["calls", steps, *cases]
+    results = {}
     for words in client(env, *args):
-        if words[0] == "cpu":
-            cpu[int(words[1])] = int(words[2]) / 1000 / steps
-        elif words[2] == "p50":
+        if words[2] == "p50":
             results[cases[int(words[1])]] = int(words[3]) / 1000
         else:
             results[cases[int(words[1])]] = words[3]
-    return results, cpu
+    return results
 
 
-def load(env, clients, case):
-    """(calls made, calls per second) of CLIENTS clients calling for LOAD_MS."""
-    words = client(env, "load", LOAD_MS, clients, case)[0]
-    return int(words[1]), float(words[3])
+def load(env, clients, case, ms=LOAD_MS, pid=None):
+    """(calls made, calls per second, CPU µs per call of PID or None) of CLIENTS clients calling for MS."""
+    lines = client(env, *(["-p", pid] if pid else []), "load", ms, clients, case)
+    made = next(w for w in lines if w[0] == "calls")
+    cpu = next((int(w[2]) / 1000 / int(made[1]) for w in lines if w[0] == "cpu"), None)
+    return int(made[1]), float(made[3]), cpu
 
 
 def resident_kb(pid):
@@ -132,6 +144,7 @@ class Services:
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
         self.procs = []
+        self.start([STUBS], env, work / "stubs.log", "org.freedesktop.PolicyKit1")
         self.daemon = self.start([DAEMON], env, work / "daemon.log", NAME)
         self.reference = self.start([REFERENCE, REFERENCE_NAME], env, work / "reference.log", REFERENCE_NAME)
         self.tracking = self.start([REFERENCE, TRACKING_NAME, root], env, work / "tracking.log", TRACKING_NAME)
@@ -161,7 +174,7 @@ class Services:
 
 
 def syscalls_per_call(env, pid, case):
-    """{group: calls per call of CASE} of PID's file-system calls, or None without strace."""
+    """{group: calls per call of CASE} of PID's file-system calls and their total, or None without strace."""
     if not shutil.which("strace"):
         return None
     with tempfile.NamedTemporaryFile(suffix=".strace") as out:
@@ -173,7 +186,8 @@ def syscalls_per_call(env, pid, case):
         tracer.wait()
         text = Path(out.name).read_text()
     counts = {m.group(1): int(m.group(2)) for m in re.finditer(r"^\s*(\w+)\s+(\d+)\s*$", text, re.M)}
-    return {group: sum(counts.get(n, 0) for n in names) / SYSCALL_CALLS for group, names in SYSCALLS.items()}
+    groups = {group: sum(counts.get(n, 0) for n in names) / SYSCALL_CALLS for group, names in SYSCALLS.items()}
+    return dict(groups, total=counts.get("total", 0) / SYSCALL_CALLS)
 
 
 def compile_time(program):
@@ -212,10 +226,22 @@ class Table:
             print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
 
 
+def start_bus(work, env):
+    """The bench bus, able to start the daemon and the reference on a first call; returns (Popen, env)."""
+    services = work / "services"
+    services.mkdir()
+    for name, argv in ((NAME, [DAEMON]), (REFERENCE_NAME, [REFERENCE, REFERENCE_NAME])):
+        (services / f"{name}.service").write_text(
+            f"[D-BUS Service]\nName={name}\nExec={' '.join(map(str, argv))}\n")
+    config, address = privatebus.write_config(str(work), policy=POLICY + f"  <servicedir>{services}</servicedir>\n")
+    env = dict(env, DBUS_SYSTEM_BUS_ADDRESS=address)
+    # What the bus starts runs with the bus's environment: the sandbox's.
+    return privatebus.launch(config, str(work / "bus.log"), env), env
+
+
 def run(work):
-    bus, address = privatebus.start(str(work), policy=POLICY)
     sandbox = Sandbox(work)
-    env = dict(sandbox.env, DBUS_SYSTEM_BUS_ADDRESS=address)
+    bus, env = start_bus(work, sandbox.env)
     table = Table()
     d, r, t = NAME, REFERENCE_NAME, TRACKING_NAME
     try:
@@ -223,41 +249,51 @@ def run(work):
         for i in range(STARTS):
             for name, argv in sorted([(d, [DAEMON]), (r, [REFERENCE, r])], reverse=i % 2 == 1):
                 starts[name].append(int(client(env, "start", name, *argv)[0][1]) / 1000)
+        activations = {d: [], r: []}
+        for words in client(env, "activate", STARTS, d, r):
+            activations[words[1]].append(int(words[2]) / 1000)
 
         services = Services(env, work, sandbox.root)
+        pids = (services.daemon, services.reference, services.tracking)
         try:
-            rss_start = (resident_kb(services.daemon), resident_kb(services.reference))
-            for name in (d, r):
+            rss_start = [resident_kb(pid) for pid in pids]
+            for name in (d, r, t):
+                calls(env, WARM_UP, [f"{name}:getall"])
+            rss_warm = [resident_kb(pid) for pid in pids]
+            for name in (d, r, t):
                 made = 0
                 while made < READS:
-                    made += load(env, 16, f"{name}:getall")[0]
-            rss_reads = (resident_kb(services.daemon), resident_kb(services.reference))
+                    made += load(env, 16, f"{name}:getall", ms=1000)[0]
+            rss_reads = [resident_kb(pid) for pid in pids]
 
             rounds = []
             for i in range(ROUNDS):
                 print(f"round {i + 1} of {ROUNDS}", file=sys.stderr)
-                latency, _ = calls(env, LATENCY_STEPS, [f"{d}:ping", f"{d}:get", f"{d}:getall", f"{r}:get",
-                                                        f"{r}:getall"])
-                _, cpu = calls(env, CPU_STEPS, [f"{d}:getall", f"{r}:getall", f"{t}:getall"],
-                               pids=(services.daemon, services.reference, services.tracking))
-                writes, _ = calls(env, WRITE_STEPS, [f"{d}:set-locale", f"{d}:set-locale-same", f"{d}:getall",
-                                                     f"{d}:set-x11", f"{r}:set-locale",
-                                                     f"write:{sandbox.root}/etc"])
-                rates = {}
-                for clients in LOAD_CLIENTS:
-                    for name in sorted((d, r, t), reverse=i % 2 == 1):
-                        rates[(name, clients)] = load(env, clients, f"{name}:getall")[1]
-                rounds.append({"latency": latency, "cpu": cpu, "writes": writes, "rates": rates})
+                latency = calls(env, LATENCY_STEPS, [f"{d}:ping", f"{d}:get", f"{d}:getall", f"{r}:get",
+                                                     f"{r}:getall"])
+                writes = calls(env, WRITE_STEPS, [f"{d}:set-locale", f"{d}:set-locale-same", f"{d}:getall",
+                                                  f"{d}:set-x11", f"{d}:set-x11-convert", f"{d}:set-x11-user",
+                                                  f"{r}:set-locale", f"write:{sandbox.root}/etc"], user=NOBODY)
+                rates, cpu = {}, {}
+                if i < LOAD_ROUNDS:
+                    for clients in LOAD_CLIENTS:
+                        for name, pid in sorted(zip((d, r, t), pids), reverse=i % 2 == 1):
+                            _, rates[(name, clients)], cpu[(name, clients)] = load(env, clients, f"{name}:getall",
+                                                                                   pid=pid)
+                rounds.append({"latency": latency, "writes": writes, "rates": rates, "cpu": cpu})
 
             syscalls = {
-                "files unchanged": syscalls_per_call(env, services.daemon, f"{d}:getall"),
-                "one file changed": syscalls_per_call(env, services.daemon,
-                                                      f"{d}:getall-touch:{sandbox.root}/etc/locale.conf"),
-                # What GDBus itself makes (its wakeups read an eventfd).
-                "reference": syscalls_per_call(env, services.reference, f"{r}:getall"),
+                "GetAll, files unchanged": (syscalls_per_call(env, services.daemon, f"{d}:getall"),
+                                            syscalls_per_call(env, services.tracking, f"{t}:getall")),
+                "GetAll, one file changed": (
+                    syscalls_per_call(env, services.daemon, f"{d}:getall-touch:{sandbox.root}/etc/locale.conf"),
+                    syscalls_per_call(env, services.tracking, f"{t}:getall-touch:{sandbox.root}/etc/locale.conf")),
             }
+            same = syscalls_per_call(env, services.daemon, f"{d}:set-locale-same")
         finally:
             services.stop()
+        # A row that measured a refusal would measure the wrong thing.
+        failures = [line for line in (work / "daemon.log").read_text().splitlines() if "Failed" in line]
 
         compiles = {"xkb-compile-loaded": [], "xkb-compile-linked": []}
         for i in range(ROUNDS):
@@ -268,7 +304,7 @@ def run(work):
         bus.wait()
 
     def column(part, key):
-        return [rnd[part][key] for rnd in rounds]
+        return [rnd[part][key] for rnd in rounds if key in rnd[part]]
 
     def sums(a, b):
         """Per round a + b, or the first error."""
@@ -279,32 +315,52 @@ def run(work):
     table.add("GetAll p50", "reference GetAll", getall, column("latency", f"{r}:getall"), "us")
     table.add("Get Locale p50", "Ping, same daemon", get, ping, "us")
     table.add("Get Locale p50", "reference Get", get, column("latency", f"{r}:get"), "us")
-    for against, pid in (("reference", services.reference), ("reference + tracking stats", services.tracking)):
-        table.add("CPU per GetAll", against, column("cpu", services.daemon), column("cpu", pid), "us")
     for n in LOAD_CLIENTS:
         for against, name in (("reference", r), ("reference + tracking stats", t)):
             in_thousands = ([x / 1000 for x in column("rates", (who, n))] for who in (d, name))
             table.add(f"GetAll/s, {n} client{'s' if n > 1 else ''}", against, *in_thousands, "k/s")
-    for label, counts in syscalls.items():
-        text = ("strace not found" if counts is None else
-                ", ".join(f"{group} {n:.2f}" for group, n in counts.items()))
-        table.note(f"syscalls per GetAll, {label}", text)
+    for n in LOAD_CLIENTS[:2]:
+        for against, name in (("reference", r), ("reference + tracking stats", t)):
+            table.add(f"CPU per GetAll, {n} client{'s' if n > 1 else ''}", against, column("cpu", (d, n)),
+                      column("cpu", (name, n)), "us")
+    if same is None:
+        table.note("syscalls per call", "strace not found")
+    else:
+        for label, (daemon, tracking) in syscalls.items():
+            table.add(f"syscalls per {label}", "reference + tracking stats", [daemon["total"]],
+                      [tracking["total"]], "")
+            table.note("", "daemon " + ", ".join(f"{g} {n:.2f}" for g, n in daemon.items() if g != "total"))
+        unchanged = syscalls["GetAll, files unchanged"][0]
+        table.add("syscalls per SetLocale, changes nothing", "GetAll, files unchanged", [same["total"]],
+                  [unchanged["total"]], "")
+        table.note("", "daemon " + ", ".join(f"{g} {n:.2f}" for g, n in same.items() if g != "total"))
     set_locale, write_getall = column("writes", f"{d}:set-locale"), column("writes", f"{d}:getall")
     floor = sums(column("writes", f"write:{sandbox.root}/etc"), column("writes", f"{r}:set-locale"))
     table.add("SetLocale, writes", "GetAll", set_locale, write_getall, "us")
     table.add("SetLocale, writes", "durable write + reference SetLocale", set_locale, floor, "us")
     table.add("SetLocale, changes nothing", "GetAll", column("writes", f"{d}:set-locale-same"), write_getall,
               "us")
-    table.add("SetX11Keyboard, writes", "GetAll", column("writes", f"{d}:set-x11"), write_getall, "us")
+    set_x11 = column("writes", f"{d}:set-x11")
+    table.add("SetX11Keyboard, writes", "GetAll", set_x11, write_getall, "us")
+    table.add("SetX11Keyboard, converts", "the same without conversion", column("writes", f"{d}:set-x11-convert"),
+              set_x11, "us")
+    table.add("SetX11Keyboard, caller not root", "the same as root", column("writes", f"{d}:set-x11-user"),
+              set_x11, "us")
     table.add("resident memory after start", "reference", [rss_start[0] / 1024], [rss_start[1] / 1024], "MB")
-    table.add(f"resident memory after {READS:,} reads", "reference", [rss_reads[0] / 1024],
-              [rss_reads[1] / 1024], "MB")
+    table.add(f"resident memory after {WARM_UP:,} reads", "reference", [rss_warm[0] / 1024],
+              [rss_warm[1] / 1024], "MB")
+    table.note(f"memory growth, next {READS:,} reads",
+               ", ".join(f"{who} {after - before:+d} kB"
+                         for who, before, after in zip(("daemon", "reference", "tracking"), rss_warm, rss_reads)))
     table.add("exec to name owned", "reference", starts[d], starts[r], "us")
+    table.add("first call, bus-activated", "reference", activations[d], activations[r], "us")
     table.add("keymap compile check", "libxkbcommon linked", compiles["xkb-compile-loaded"],
               compiles["xkb-compile-linked"], "us")
+    table.note("daemon log", f"{len(failures)} failures" + (f", first: {failures[0]}" if failures else ""))
 
     print(f"velkor-vernad against a bare GDBus service, {os.cpu_count()} cores, {ROUNDS} rounds "
-          f"(memory: one sample; syscalls: {SYSCALL_CALLS} calls)\n")
+          f"(throughput and CPU: {LOAD_ROUNDS} rounds of {LOAD_MS / 1000:.0f} s; starts: {STARTS} each; "
+          f"memory: one sample; syscalls: {SYSCALL_CALLS} calls)\n")
     table.print()
 
 

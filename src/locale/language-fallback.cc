@@ -1,18 +1,56 @@
 #include <cerrno>
+#include <optional>
 
+#include "file-stamp.h"
 #include "fileio.h"
 #include "macro.h"
 #include "mapping.h"
+
+namespace {
+
+// The map as last read, while its file stands still: most requests name a LANG it has no row for,
+// and each would read the whole file again.
+struct MapText {
+    std::string path;
+    FileStamp stamp;
+    std::string text;
+};
+std::optional<MapText> remembered;
+
+}  // namespace
 
 int find_language_fallback(const std::string& lang, std::string& language) {
     assert_se(!lang.empty());
 
     const std::string path = language_fallback_map_path();
-    FilePtr f;
-    int r = fopen_regular(path, f);
+    // Before the read: a change while we read shows as a new state the next time.
+    PathStamp state;
+    int r = path_stamp_get(path, state);
     if (r < 0)
         return r;
+    if (!state)
+        return -ENOENT;
 
+    std::string fresh;
+    const std::string* text = &fresh;
+    if (remembered && remembered->path == path && remembered->stamp == *state)
+        text = &remembered->text;
+    else {
+        remembered.reset();
+        r = read_full_file(path, fresh);
+        if (r < 0)
+            return r;
+        if (path_stamp_settled(state)) {
+            remembered = MapText{path, *state, std::move(fresh)};
+            text = &remembered->text;
+        }
+    }
+    if (text->empty())
+        return 0;
+
+    FilePtr f{fmemopen(const_cast<char*>(text->data()), text->size(), "r")};
+    if (!f)
+        return -errno;
     unsigned n = 0;
     for (;;) {
         std::vector<std::string> row;

@@ -1,12 +1,9 @@
 #include "bus-polkit.h"
 
-#include <polkit/polkit.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +14,11 @@
 
 namespace {
 
+constexpr const char* POLKIT_NAME = "org.freedesktop.PolicyKit1";
+constexpr const char* POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
+constexpr const char* POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
+constexpr guint32 POLKIT_ALLOW_USER_INTERACTION = 1;
+
 // One method call waiting for its answer. Only the registry owns it; the callbacks hold weak
 // references, so an answer that arrives after the registry is gone finds nothing to touch.
 struct AuthQuery {
@@ -24,12 +26,14 @@ struct AuthQuery {
     // Held so that no later message can take the key's address while the entry exists.
     GObjectPtr<GDBusMessage> message;
     GObjectPtr<GDBusMethodInvocation> invocation;
+    GObjectPtr<GDBusConnection> connection;  // the one the call came on; polkit is asked there
     const BusMember* member = nullptr;
     void* userdata = nullptr;
     std::optional<uid_t> sender_uid;
     std::string sender;
     std::string action;
     bool interactive = false;
+    std::string cancellation_id;  // polkit forgets a check we no longer wait for by this
     GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
     EventWorkGuard work;  // the idle exit waits for the answer; a stop refuses the call
     int result = 0;       // 0 while pending; then > 0 authorized, or a negative errno with error set
@@ -42,10 +46,16 @@ using AuthQueryRef = std::weak_ptr<AuthQuery>;
 
 struct AuthRegistry {
     std::map<GDBusMessage*, std::shared_ptr<AuthQuery>> queries;
-    GObjectPtr<PolkitAuthority> authority;  // fetched once, without blocking
 };
 
 namespace {
+
+void query_forget(const std::shared_ptr<AuthQuery>& q) {
+    std::map<GDBusMessage*, std::shared_ptr<AuthQuery>>& queries = q->registry->queries;
+    auto it = queries.find(q->message.get());
+    if (it != queries.end() && it->second == q)
+        queries.erase(it);
+}
 
 // A pending check holds the call with its arguments, and a reply that polkitd owes us; the bus lets a
 // connection wait for only so many replies (128 by default), and past that no one's check could be
@@ -71,27 +81,33 @@ void query_finish(const std::shared_ptr<AuthQuery>& q, int result) noexcept {
     assert_se(result != 0);
     q->result = result;
     bus_call_redispatch(std::move(q->invocation), q->member, q->userdata, q->sender_uid);
-
     // The answer was for that run only: a handler that replied without asking again leaves it here.
-    std::map<GDBusMessage*, std::shared_ptr<AuthQuery>>& queries = q->registry->queries;
-    auto it = queries.find(q->message.get());
-    if (it != queries.end() && it->second == q)
-        queries.erase(it);
+    query_forget(q);
+}
+
+// Stops waiting for the answer, and tells polkit so that it drops the check (and any
+// authentication dialog it opened for it). Whether polkit heard is of no further interest.
+void query_cancel(const std::shared_ptr<AuthQuery>& q) {
+    if (q->result != 0 || g_cancellable_is_cancelled(q->cancellable.get()))
+        return;
+    g_cancellable_cancel(q->cancellable.get());
+    if (q->connection && !g_dbus_connection_is_closed(q->connection.get()))
+        g_dbus_connection_call(q->connection.get(), POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE,
+                               "CancelCheckAuthorization", g_variant_new("(s)", q->cancellation_id.c_str()),
+                               nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
 }
 
 // The answer will not be waited for: the call is refused and the query forgotten, so that an
 // answer arriving later finds nothing to carry out.
 void query_stop(const std::shared_ptr<AuthQuery>& q) {
-    g_cancellable_cancel(q->cancellable.get());
+    query_cancel(q);
     if (q->invocation)
         bus_reply_stopping(std::move(q->invocation));
-    std::map<GDBusMessage*, std::shared_ptr<AuthQuery>>& queries = q->registry->queries;
-    auto it = queries.find(q->message.get());
-    if (it != queries.end() && it->second == q)
-        queries.erase(it);
+    query_forget(q);
 }
 
-// polkit could not be asked: an internal failure, never an authorization.
+// polkit could not be asked, or gave no answer we understand: an internal failure, never an
+// authorization.
 void query_fail(const std::shared_ptr<AuthQuery>& q, const GError* e) {
     int r = bus_error_to_errno(e);
     std::string text = bus_error_message(e, r);
@@ -103,18 +119,20 @@ void query_fail(const std::shared_ptr<AuthQuery>& q, const GError* e) {
 void on_check_authorization(GObject* source, GAsyncResult* res, gpointer userdata) noexcept {
     std::unique_ptr<AuthQueryRef> ref{static_cast<AuthQueryRef*>(userdata)};
     GError* raw = nullptr;
-    GObjectPtr<PolkitAuthorizationResult> answer{
-        polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), res, &raw)};
+    // GDBus checks the reply against the type asked for: anything else arrives as an error.
+    GVariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw)};
     GErrorPtr e{raw};
     std::shared_ptr<AuthQuery> q = ref->lock();
-    if (!q)
+    if (!q || g_cancellable_is_cancelled(q->cancellable.get()))
         return;
     try {
-        if (!answer)
+        if (!reply)
             return query_fail(q, e.get());
-        if (polkit_authorization_result_get_is_authorized(answer.get()))
+        gboolean authorized = FALSE, challenge = FALSE;
+        g_variant_get(reply.get(), "((bb@a{ss}))", &authorized, &challenge, nullptr);
+        if (authorized)
             return query_finish(q, 1);
-        if (!q->interactive && polkit_authorization_result_get_is_challenge(answer.get()))
+        if (!q->interactive && challenge)
             return query_finish(
                 q, bus_error_setf(q->error, BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
                                   "Interactive authentication required for %s.", q->action.c_str()));
@@ -128,35 +146,23 @@ void on_check_authorization(GObject* source, GAsyncResult* res, gpointer userdat
 }
 
 void query_check(const std::shared_ptr<AuthQuery>& q) {
-    // The bus name, not a pid: a pid can be reused by another process before polkit looks at it.
-    GObjectPtr<PolkitSubject> subject{polkit_system_bus_name_new(q->sender.c_str())};
-    PolkitCheckAuthorizationFlags flags = q->interactive
-                                              ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
-                                              : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE;
-    auto ref = std::make_unique<AuthQueryRef>(q);
-    polkit_authority_check_authorization(q->registry->authority.get(), subject.get(), q->action.c_str(),
-                                         nullptr, flags, q->cancellable.get(), on_check_authorization,
-                                         ref.release());
-}
+    // Unique for as long as this process lives, which is all polkit asks of it.
+    static unsigned long long next_id = 0;
+    q->cancellation_id = "vernad-" + std::to_string(++next_id);
 
-void on_authority(GObject*, GAsyncResult* res, gpointer userdata) noexcept {
-    std::unique_ptr<AuthQueryRef> ref{static_cast<AuthQueryRef*>(userdata)};
-    GError* raw = nullptr;
-    GObjectPtr<PolkitAuthority> authority{polkit_authority_get_finish(res, &raw)};
-    GErrorPtr e{raw};
-    std::shared_ptr<AuthQuery> q = ref->lock();
-    if (!q)
-        return;
-    try {
-        if (!authority)
-            return query_fail(q, e.get());
-        if (!q->registry->authority)
-            q->registry->authority = std::move(authority);
-        query_check(q);
-    } catch (...) {
-        q->error = BusError{};
-        query_finish(q, log_exception());
-    }
+    // The bus name, not a pid: a pid can be reused by another process before polkit looks at it.
+    GVariantBuilder subject;
+    g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&subject, "{sv}", "name", g_variant_new_string(q->sender.c_str()));
+    GVariant* parameters =
+        g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject, q->action.c_str(), nullptr,
+                      q->interactive ? POLKIT_ALLOW_USER_INTERACTION : 0U, q->cancellation_id.c_str());
+    // No time-out: with interaction, polkit answers once the user has typed a password, or not.
+    auto ref = std::make_unique<AuthQueryRef>(q);
+    g_dbus_connection_call(q->connection.get(), POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE,
+                           "CheckAuthorization", parameters, G_VARIANT_TYPE("((bba{ss}))"),
+                           G_DBUS_CALL_FLAGS_NONE, G_MAXINT, q->cancellable.get(), on_check_authorization,
+                           ref.release());
 }
 
 }  // namespace
@@ -167,7 +173,7 @@ void bus_verify_polkit_async_registry_free(AuthRegistry* registry) {
         return;
     // The callbacks of cancelled checks still run later; their weak references are expired by then.
     for (const auto& [key, q] : owned->queries)
-        g_cancellable_cancel(q->cancellable.get());
+        query_cancel(q);
 }
 
 int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive, AuthRegistryPtr& registry,
@@ -205,6 +211,7 @@ int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive,
     q->registry = registry.get();
     q->message = ref_object(key);
     q->invocation = ref_object(call.invocation());
+    q->connection = ref_object(call.connection());
     q->member = call.member();
     q->userdata = call.userdata();
     q->sender_uid = uid;
@@ -217,11 +224,6 @@ int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive,
     });
     registry->queries.emplace(key, q);
 
-    if (registry->authority) {
-        query_check(q);
-        return 0;
-    }
-    auto authority_ref = std::make_unique<AuthQueryRef>(q);
-    polkit_authority_get_async(q->cancellable.get(), on_authority, authority_ref.release());
+    query_check(q);
     return 0;
 }

@@ -9,9 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "fd-util.h"
+#include "file-stamp.h"
 #include "glib-ptr.h"
 #include "locale-archive.h"
 #include "macro.h"
@@ -135,38 +137,113 @@ bool locale_dir_is_complete(int dir_fd) {
     return true;
 }
 
-bool locale_dir_has(const std::string& dir, const std::string& name) {
-    UniqueFd fd{open((dir + "/" + name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    return fd && locale_dir_is_complete(fd.get());
+enum class LocaleDir { Absent, Incomplete, Complete };
+
+LocaleDir locale_dir_state(const std::string& path) {
+    UniqueFd fd{open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd)
+        return errno == ENOENT || errno == ENOTDIR ? LocaleDir::Absent : LocaleDir::Incomplete;
+    return locale_dir_is_complete(fd.get()) ? LocaleDir::Complete : LocaleDir::Incomplete;
 }
+
+// The files an answer was found in, as they were before they were looked at: while all of them are
+// as they were, the answer stands.
+struct Depends {
+    std::vector<std::pair<std::string, PathStamp>> files;
+    bool cacheable = true;  // false: look again next time
+
+    void add(std::string path) {
+        PathStamp state;
+        if (path_stamp_get(path, state) < 0 || !path_stamp_settled(state))
+            cacheable = false;
+        files.emplace_back(std::move(path), state);
+    }
+
+    bool unchanged() const {
+        for (const auto& [path, was] : files) {
+            PathStamp now;
+            if (path_stamp_get(path, now) < 0 || now != was)
+                return false;
+        }
+        return true;
+    }
+};
+
+// A locale is found where its files are, and not found as long as neither the archive nor any locale
+// directory gained an entry; a directory found half written is looked at again.
+int locale_lookup_installed(const std::string& name, Depends& depends) {
+    std::optional<std::string> normalized = locale_normalized_name(name);
+    auto matches = [&](const std::string& candidate) { return candidate == name || candidate == normalized; };
+
+    int archive_error = 0;
+    if (search_archive()) {
+        depends.add(LOCALE_ARCHIVE);
+        std::vector<std::string> archived;
+        int r = locale_archive_read_names(LOCALE_ARCHIVE, archived);
+        if (r >= 0 && std::any_of(archived.begin(), archived.end(), matches))
+            return 1;  // the archive, added first, is then all it depends on
+        if (r < 0 && r != -ENOENT)
+            archive_error = r;
+    }
+    for (const std::string& dir : search_dirs()) {
+        depends.add(dir);
+        for (const std::optional<std::string>& candidate : {std::optional<std::string>{name}, normalized}) {
+            if (!candidate)
+                continue;
+            std::string path = dir + "/" + *candidate;
+            Depends found;
+            found.add(path);
+            found.add(path + "/LC_MESSAGES");  // holds a file of its own
+            LocaleDir state = locale_dir_state(path);
+            if (state == LocaleDir::Complete) {
+                depends = std::move(found);
+                return 1;
+            }
+            if (state == LocaleDir::Incomplete)
+                depends.cacheable = false;
+        }
+    }
+    // Not found, but an archive we could not read may hold it.
+    return archive_error;
+}
+
+// Far more than the locales a machine's settings name at one time.
+constexpr size_t INSTALLED_ANSWERS_MAX = 64;
+
+struct InstalledAnswer {
+    int result;
+    Depends depends;
+};
 
 }  // namespace
 
-// Looked up afresh on every call: newlocale() would remember a failure for the life of the
-// process, and a locale generated meanwhile would stay "not installed".
+// Never older than the files it was found in: a locale generated a moment ago is seen, and so is one
+// removed. newlocale() would remember a failure for the life of the process instead.
 int locale_is_installed(const std::string& name) {
     if (!locale_is_valid(name))
         return 0;
     if (name == "C" || name == "POSIX")
         return 1;
 
-    std::optional<std::string> normalized = locale_normalized_name(name);
-    auto matches = [&](const std::string& candidate) { return candidate == name || candidate == normalized; };
-
-    int archive_error = 0;
-    if (search_archive()) {
-        std::vector<std::string> archived;
-        int r = locale_archive_read_names(LOCALE_ARCHIVE, archived);
-        if (r >= 0 && std::any_of(archived.begin(), archived.end(), matches))
-            return 1;
-        if (r < 0 && r != -ENOENT)
-            archive_error = r;
+    static std::map<std::string, InstalledAnswer> answers;
+    const char* locpath = getenv("LOCPATH");
+    std::string key = name + '\0' + (locpath ? locpath : "");
+    auto it = answers.find(key);
+    if (it != answers.end()) {
+        if (it->second.depends.unchanged())
+            return it->second.result;
+        answers.erase(it);
     }
-    for (const std::string& dir : search_dirs())
-        if (locale_dir_has(dir, name) || (normalized && locale_dir_has(dir, *normalized)))
-            return 1;
-    // Not found, but an archive we could not read may hold it.
-    return archive_error;
+
+    Depends depends;
+    int r = locale_lookup_installed(name, depends);
+    if (r >= 0 && depends.cacheable) {
+        // Clients choose the names: what they cannot make us remember is bounded.
+        if (answers.size() >= INSTALLED_ANSWERS_MAX)
+            answers.clear();
+        answers.emplace(std::move(key), InstalledAnswer{r, std::move(depends)});
+    }
+    return r;
 }
 
 int locale_list_installed(std::vector<std::string>& names) {

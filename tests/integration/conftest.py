@@ -627,7 +627,7 @@ def polkitd(request, system_bus):
                                                           system_bus=True)
     mock = Polkit(system_bus, proc, POLKIT_NAME, POLKIT_PATH, POLKIT_IFACE)
     _stop_when_done(request, mock, system_bus)
-    # libpolkit cancels a pending check when the caller goes away; the template lacks the method.
+    # The daemon cancels its pending checks when it stops; the template lacks the method.
     mock.add_method("CancelCheckAuthorization", "s", "", "")
     return mock
 

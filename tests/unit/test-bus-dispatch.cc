@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,7 +45,7 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
 }
 
 // The method dispatch over a peer-to-peer connection: the test is the client, and also plays the
-// bus daemon the dispatch asks for the caller's uid and, on a system bus of its own, polkit.
+// bus daemon the dispatch asks for the caller's uid, and polkit, asked on the same connection.
 namespace {
 
 constexpr const char* PATH = "/org/example/Test";
@@ -91,7 +90,7 @@ int method_wait(BusCall& call, void*, BusError&) {
 
 int method_authorize(BusCall& call, void*, BusError& error) {
     seen.messages.push_back(call.message());
-    int r = bus_verify_polkit_async(call, "org.example.test", false, seen.registry, error);
+    int r = bus_verify_polkit_async(call, "org.example.test", call.bool_arg(0), seen.registry, error);
     if (r < 0)
         return r;
     if (r == 0)
@@ -110,7 +109,7 @@ const BusMember test_members[] = {
     bus_method("Fail", "s", {"name"}, method_fail),
     bus_method("Forget", "", {}, method_forget),
     bus_method("Wait", "", {}, method_wait),
-    bus_method("Authorize", "", {}, method_authorize),
+    bus_method("Authorize", "b", {"interactive"}, method_authorize),
 };
 const BusObjectImplementation test_object = {PATH, INTERFACE, test_members, std::size(test_members)};
 
@@ -155,107 +154,79 @@ std::string new_unique_name() {
     return ":1." + std::to_string(next++);
 }
 
-
-// polkit on a system bus of our own: one for the whole process, as libpolkit keeps its authority.
+// polkit as the daemon finds it on its bus, here at the other end of the peer connection.
 struct FakePolkit {
-    std::string answer = "yes";  // "yes", "no" or "challenge"
-    std::vector<std::string> checks;  // "<subject name> <action> <flags>"
+    // "yes", "no", "challenge"; "error" (polkit fails), "missing" (nobody owns its name), "garbage"
+    // (a reply of another type); "hang" (no answer until cancelled)
+    std::string answer = "yes";
+    std::vector<std::string> checks;  // "<subject kind> <subject name> <action> <details> <flags>"
+    std::vector<std::string> cancellation_ids;
+    std::vector<std::string> cancelled;
+    std::vector<GObjectPtr<GDBusMethodInvocation>> unanswered;
 };
 
 void on_polkit_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer userdata) noexcept {
     auto& polkit = *static_cast<FakePolkit*>(userdata);
-    if (std::string_view{method} == "Hello")
-        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", ":1.1"));
-    if (std::string_view{method} == "GetNameOwner")
-        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", ":1.2"));
-    if (std::string_view{method} == "StartServiceByName")
-        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 2U));  // already running
-    if (std::string_view{method} != "CheckAuthorization")
+    if (std::string_view{method} == "CancelCheckAuthorization") {
+        const char* id = nullptr;
+        g_variant_get(parameters, "(&s)", &id);
+        polkit.cancelled.emplace_back(id);
         return g_dbus_method_invocation_return_value(invocation, nullptr);
-    GVariantPtr subject{g_variant_get_child_value(parameters, 0)};
-    GVariantPtr details{g_variant_get_child_value(subject.get(), 1)};
-    const char* name = nullptr;
-    g_variant_lookup(details.get(), "name", "&s", &name);
+    }
+    const char* kind = nullptr;
+    GVariant* raw_subject = nullptr;
     const char* action = nullptr;
+    GVariant* raw_details = nullptr;
     guint32 flags = 0;
-    g_variant_get_child(parameters, 1, "&s", &action);
-    g_variant_get_child(parameters, 3, "u", &flags);
-    polkit.checks.push_back(std::string{name ? name : "?"} + " " + action + " " + std::to_string(flags));
+    const char* id = nullptr;
+    g_variant_get(parameters, "((&s@a{sv})&s@a{ss}u&s)", &kind, &raw_subject, &action, &raw_details, &flags,
+                  &id);
+    GVariantPtr subject_details{raw_subject}, details{raw_details};
+    const char* name = nullptr;
+    g_variant_lookup(subject_details.get(), "name", "&s", &name);
+    polkit.checks.push_back(std::string{kind} + " " + (name ? name : "?") + " " + action + " " +
+                            std::to_string(g_variant_n_children(details.get())) + " " +
+                            std::to_string(flags));
+    polkit.cancellation_ids.emplace_back(id);
+
+    const std::string& answer = polkit.answer;
+    if (answer == "hang") {
+        polkit.unanswered.emplace_back(invocation);
+        return;
+    }
+    if (answer == "error")
+        return g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.PolicyKit1.Error.Failed", "Action is not registered");
+    if (answer == "missing")
+        return g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.ServiceUnknown",
+            "The name org.freedesktop.PolicyKit1 was not provided by any .service files");
+    if (answer == "garbage") {
+        // Past GDBus's own check of what we return.
+        GObjectPtr<GDBusMethodInvocation> owned{invocation};
+        GObjectPtr<GDBusMessage> reply{
+            g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation))};
+        g_dbus_message_set_body(reply.get(), g_variant_new("(s)", "yes"));
+        g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(invocation), reply.get(),
+                                       G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        return;
+    }
     GVariantBuilder result_details;
     g_variant_builder_init(&result_details, G_VARIANT_TYPE("a{ss}"));
     g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("((bba{ss}))", polkit.answer == "yes", polkit.answer == "challenge",
-                                  &result_details));
+        invocation, g_variant_new("((bba{ss}))", answer == "yes", answer == "challenge", &result_details));
 }
 
 const GDBusInterfaceVTable polkit_vtable = {on_polkit_call, nullptr, nullptr, {}};
 
-constexpr const char* FAKE_SYSTEM_BUS_XML =
-    "<node><interface name='org.freedesktop.DBus'>"
-    "<method name='Hello'><arg type='s' direction='out'/></method>"
-    "<method name='AddMatch'><arg type='s' direction='in'/></method>"
-    "<method name='RemoveMatch'><arg type='s' direction='in'/></method>"
-    "<method name='GetNameOwner'><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
-    "<method name='StartServiceByName'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-    "<arg type='u' direction='out'/></method>"
-    "</interface><interface name='org.freedesktop.PolicyKit1.Authority'>"
+constexpr const char* FAKE_POLKIT_XML =
+    "<node><interface name='org.freedesktop.PolicyKit1.Authority'>"
     "<method name='CheckAuthorization'><arg type='(sa{sv})' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='a{ss}' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='(bba{ss})' direction='out'/></method>"
     "<method name='CancelCheckAuthorization'><arg type='s' direction='in'/></method>"
     "</interface></node>";
-
-gboolean on_system_bus_client(GDBusServer*, GDBusConnection* connection, gpointer userdata) noexcept {
-    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(FAKE_SYSTEM_BUS_XML, nullptr);
-    g_object_ref(connection);  // kept for the life of the process, like libpolkit's authority
-    g_dbus_connection_register_object(connection, "/org/freedesktop/DBus", info->interfaces[0], &polkit_vtable,
-                                      userdata, nullptr, nullptr);
-    g_dbus_connection_register_object(connection, "/org/freedesktop/PolicyKit1/Authority", info->interfaces[1],
-                                      &polkit_vtable, userdata, nullptr, nullptr);
-    return TRUE;
-}
-
-// The socket of that bus, in a directory of its own that goes at exit with it.
-struct FakeSystemBus {
-    std::string dir;
-    std::string socket;
-    GObjectPtr<GDBusServer> server;
-
-    explicit FakeSystemBus(FakePolkit& polkit) {
-        GCharPtr made{g_dir_make_tmp("test-bus-dispatch-XXXXXX", nullptr)};
-        if (!made)
-            return;
-        dir = made.get();
-        socket = dir + "/system_bus_socket";
-        std::string address = "unix:path=" + socket;
-        GCharPtr guid{g_dbus_generate_guid()};
-        server.reset(g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid.get(), nullptr,
-                                            nullptr, nullptr));
-        if (!server)
-            return;
-        g_signal_connect(server.get(), "new-connection", G_CALLBACK(on_system_bus_client), &polkit);
-        g_dbus_server_start(server.get());
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
-    FakeSystemBus(const FakeSystemBus&) = delete;
-    FakeSystemBus& operator=(const FakeSystemBus&) = delete;
-
-    ~FakeSystemBus() {
-        if (server)
-            g_dbus_server_stop(server.get());
-        if (!dir.empty()) {
-            unlink(socket.c_str());
-            rmdir(dir.c_str());
-        }
-    }
-};
-
-FakePolkit& fake_polkit() {
-    static FakePolkit polkit;
-    static FakeSystemBus bus{polkit};
-    return polkit;
-}
 
 struct Answer {
     bool done = false;
@@ -284,8 +255,14 @@ protected:
             "<node><interface name='org.freedesktop.DBus'><method name='GetConnectionUnixUser'>"
             "<arg type='s' direction='in'/><arg type='u' direction='out'/></method></interface></node>",
             nullptr)};
-        ASSERT_NE(g_dbus_connection_register_object(client_.get(), "/org/freedesktop/DBus", info->interfaces[0],
-                                                    &bus_vtable, &bus_, nullptr, nullptr),
+        ASSERT_NE(
+            g_dbus_connection_register_object(client_.get(), "/org/freedesktop/DBus", info->interfaces[0],
+                                              &bus_vtable, &bus_, nullptr, nullptr),
+            0U);
+        GDBusNodeInfoPtr polkit_info{g_dbus_node_info_new_for_xml(FAKE_POLKIT_XML, nullptr)};
+        ASSERT_NE(g_dbus_connection_register_object(client_.get(), "/org/freedesktop/PolicyKit1/Authority",
+                                                    polkit_info->interfaces[0], &polkit_vtable, &polkit_,
+                                                    nullptr, nullptr),
                   0U);
     }
 
@@ -312,8 +289,8 @@ protected:
             g_dbus_message_set_body(m.get(), parameters);
         if (sender)
             g_dbus_message_set_sender(m.get(), sender);
-        g_dbus_connection_send_message_with_reply(client_.get(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, 5000,
-                                                  nullptr, nullptr, on_reply, &answer);
+        g_dbus_connection_send_message_with_reply(client_.get(), m.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                  5000, nullptr, nullptr, on_reply, &answer);
     }
 
     static void run_until(const Answer& answer) {
@@ -328,6 +305,7 @@ protected:
     }
 
     FakeBus bus_;
+    FakePolkit polkit_;
     GObjectPtr<GDBusConnection> server_;
     GObjectPtr<GDBusConnection> client_;
 
@@ -485,40 +463,95 @@ TEST_F(PeerDispatch, StopRefusesWhatIsPendingOrQueued) {
 TEST_F(PeerDispatch, AuthorizationTakesRootAtOnceAndRefusesACallerWithoutName) {
     const std::string name = new_unique_name();
     bus_.uids[name] = 0;
-    EXPECT_EQ(call("Authorize", nullptr, name.c_str()).error_name, "");
+    EXPECT_EQ(call("Authorize", g_variant_new("(b)", FALSE), name.c_str()).error_name, "");
 
     // No sender, no uid: nothing polkit could be asked about.
-    Answer a = call("Authorize");
+    Answer a = call("Authorize", g_variant_new("(b)", FALSE));
     EXPECT_EQ(a.error_name, BUS_ERROR_ACCESS_DENIED);
     EXPECT_EQ(a.error_message, "Caller has no bus name, refusing.");
+    EXPECT_TRUE(polkit_.checks.empty());
 }
 
+// Only a plain yes authorizes; whatever else polkit says, or fails to say, refuses.
 TEST_F(PeerDispatch, PolkitAnswerRunsTheHandlerAgainWithTheSameMessage) {
-    FakePolkit& polkit = fake_polkit();
+    const std::string failed = "Failed to check authorization for org.example.test: ";
     struct Case {
         const char* answer;
+        bool interactive;
         const char* error_name;
-        const char* error_message;
+        std::string error_message;  // for "garbage" only its start: the rest is GLib's text
     } cases[] = {
-        {"yes", "", ""},
-        {"no", BUS_ERROR_ACCESS_DENIED, "Not authorized to perform org.example.test."},
-        {"challenge", BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
+        {"yes", false, "", ""},
+        {"yes", true, "", ""},
+        {"no", false, BUS_ERROR_ACCESS_DENIED, "Not authorized to perform org.example.test."},
+        {"challenge", false, BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
          "Interactive authentication required for org.example.test."},
+        // polkit would have asked the user, and the user did not authenticate.
+        {"challenge", true, BUS_ERROR_ACCESS_DENIED, "Not authorized to perform org.example.test."},
+        {"error", false, "org.freedesktop.DBus.Error.IOError", failed + "Action is not registered"},
+        {"missing", false, "System.Error.EHOSTDOWN",
+         failed + "The name org.freedesktop.PolicyKit1 was not provided by any .service files"},
+        {"garbage", false, BUS_ERROR_INVALID_ARGS, failed},
     };
     const std::string name = new_unique_name();
     bus_.uids[name] = 1000;
     for (const Case& t : cases) {
-        SCOPED_TRACE(t.answer);
-        polkit.answer = t.answer;
-        polkit.checks.clear();
+        SCOPED_TRACE(std::string{t.answer} + (t.interactive ? " interactive" : ""));
+        polkit_.answer = t.answer;
+        polkit_.checks.clear();
+        polkit_.cancellation_ids.clear();
         seen.messages.clear();
-        Answer a = call("Authorize", nullptr, name.c_str());
+        Answer a = call("Authorize", g_variant_new("(b)", t.interactive), name.c_str());
         EXPECT_EQ(a.error_name, t.error_name);
-        EXPECT_EQ(a.error_message, t.error_message);
-        EXPECT_EQ(polkit.checks, std::vector<std::string>{name + " org.example.test 0"});
+        if (t.answer == std::string_view{"garbage"})
+            EXPECT_EQ(a.error_message.substr(0, failed.size()), failed);
+        else
+            EXPECT_EQ(a.error_message, t.error_message);
+        EXPECT_EQ(polkit_.checks,
+                  std::vector<std::string>{"system-bus-name " + name + " org.example.test 0 " +
+                                           (t.interactive ? "1" : "0")});
+        ASSERT_EQ(polkit_.cancellation_ids.size(), 1U);
+        EXPECT_NE(polkit_.cancellation_ids[0], "");
         ASSERT_EQ(seen.messages.size(), 2U);
         EXPECT_EQ(seen.messages[0], seen.messages[1]);
     }
+    EXPECT_TRUE(polkit_.cancelled.empty());
+}
+
+TEST_F(PeerDispatch, StopCancelsPendingPolkitChecksAndRefusesTheirCalls) {
+    EventPtr event;
+    ASSERT_EQ(event_default(event), 0);
+    polkit_.answer = "hang";
+    const std::string name = new_unique_name();
+    bus_.uids[name] = 1000;
+    Answer first, second;
+    send("Authorize", g_variant_new("(b)", TRUE), name.c_str(), first);
+    send("Authorize", g_variant_new("(b)", FALSE), name.c_str(), second);
+    while (polkit_.unanswered.size() < 2)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_NE(polkit_.cancellation_ids[0], polkit_.cancellation_ids[1]);
+
+    event_exit_current(0);
+    run_until(first);
+    run_until(second);
+    for (const Answer* a : {&first, &second}) {
+        EXPECT_EQ(a->error_name, BUS_ERROR_FAILED);
+        EXPECT_EQ(a->error_message, "The service is stopping; the call was not carried out.");
+    }
+    while (polkit_.cancelled.size() < 2)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(polkit_.cancelled, polkit_.cancellation_ids);
+
+    // A late answer finds nothing to carry out.
+    for (GObjectPtr<GDBusMethodInvocation>& invocation : polkit_.unanswered) {
+        GVariantBuilder result_details;
+        g_variant_builder_init(&result_details, G_VARIANT_TYPE("a{ss}"));
+        g_dbus_method_invocation_return_value(invocation.release(),
+                                              g_variant_new("((bba{ss}))", TRUE, FALSE, &result_details));
+    }
+    settle();
+    EXPECT_EQ(seen.messages.size(), 2U);
+    event.reset();
 }
 
 // Lack of memory at any allocation on the way from GDBus into our code: the call is answered,

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "config.h"
 #include "fileio.h"
@@ -83,4 +87,25 @@ TEST(LanguageFallback, DefaultMapUnderRoot) {
     root.write(DEFAULT_MAP, "de_DE.UTF-8 de_DE:de\n");
     EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);
     EXPECT_EQ(language, "de_DE:de");
+}
+
+// The map is remembered once it has stood still for a while; a rewrite after that, even one of the
+// same size, is read at the next lookup.
+TEST(LanguageFallback, RememberedMapFollowsTheFile) {
+    SandboxRoot root;
+    ScopedEnv map{MAP_VARIABLE, root.write("map", "de_DE.UTF-8 de\n").c_str()};
+    std::this_thread::sleep_for(std::chrono::milliseconds{1100});
+    std::string language;
+    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);
+    EXPECT_EQ(language, "de");
+    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);  // from memory
+
+    {
+        std::ofstream rewrite{root.path("map"), std::ios::in | std::ios::out};
+        rewrite << "de_DE.UTF-8 xx\n";
+    }
+    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);
+    EXPECT_EQ(language, "xx");
+    ASSERT_EQ(unlink(root.path("map").c_str()), 0);
+    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), -ENOENT);
 }

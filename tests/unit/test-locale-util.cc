@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "locale-archive.h"
@@ -188,6 +190,25 @@ TEST_F(LocaleLookup, SeesTheMachineAsItIsNow) {
     std::filesystem::remove_all(path("b/de_DE.utf8"));
     EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);
     EXPECT_EQ(listed("de_DE.utf8"), 0);
+}
+
+// Answers are remembered only once their files have stood still for a while; each change after that
+// is seen at the next lookup all the same.
+TEST_F(LocaleLookup, RememberedAnswersFollowTheFiles) {
+    install_stand_in(path("a/en_GB.utf8"));
+    install_stand_in(path("b/fr_FR.utf8"));
+    std::this_thread::sleep_for(std::chrono::milliseconds{1100});
+    EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);
+    EXPECT_GT(locale_is_installed("en_GB.UTF-8"), 0);
+    EXPECT_GT(locale_is_installed("fr_FR.UTF-8"), 0);
+    EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);  // now from memory
+
+    install_stand_in(path("b/de_DE.utf8"));
+    std::filesystem::remove(path("a/en_GB.utf8/LC_MESSAGES/SYS_LC_MESSAGES"));
+    std::filesystem::remove(path("b/fr_FR.utf8/LC_TIME"));
+    EXPECT_GT(locale_is_installed("de_DE.UTF-8"), 0);
+    EXPECT_EQ(locale_is_installed("en_GB.UTF-8"), 0);
+    EXPECT_EQ(locale_is_installed("fr_FR.UTF-8"), 0);
 }
 
 TEST_F(LocaleLookup, ListIsSortedAndHoldsOnlyWholeLocales) {

@@ -1,0 +1,64 @@
+/* The service manager and polkit as the daemon finds them on the bench bus: both answer at once, the
+ * manager with success and polkit with a yes, so that writing calls measure a call carried out.
+ *
+ *   stubs */
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+static const char introspection[] =
+    "<node>"
+    "<interface name='org.ondrel.velkor1.Manager'>"
+    "<method name='RestartUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "<method name='UnsetAndSetEnvironment'><arg type='as' direction='in'/><arg type='as' direction='in'/>"
+    "</method>"
+    "</interface>"
+    "<interface name='org.freedesktop.PolicyKit1.Authority'>"
+    "<method name='CheckAuthorization'><arg type='(sa{sv})' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{ss}' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='(bba{ss})' direction='out'/></method>"
+    "<method name='CancelCheckAuthorization'><arg type='s' direction='in'/></method>"
+    "</interface>"
+    "</node>";
+
+static void on_call(GDBusConnection* bus, const char* sender, const char* path, const char* interface,
+                    const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                    gpointer userdata) {
+    if (g_str_equal(method, "RestartUnit"))
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/ondrel/velkor1/job/1"));
+    else if (g_str_equal(method, "CheckAuthorization"))
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new_parsed("((true, false, @a{ss} {}),)"));
+    else
+        g_dbus_method_invocation_return_value(invocation, NULL);
+}
+
+static const GDBusInterfaceVTable vtable = {on_call, NULL, NULL, {0}};
+
+static gboolean on_signal(gpointer loop) {
+    g_main_loop_quit(loop);
+    return G_SOURCE_REMOVE;
+}
+
+int main(void) {
+    g_autoptr(GError) error = NULL;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
+    g_autoptr(GDBusNodeInfo) info = bus ? g_dbus_node_info_new_for_xml(introspection, &error) : NULL;
+    if (!info) {
+        g_printerr("stubs: %s\n", error->message);
+        return 1;
+    }
+    g_dbus_connection_register_object(bus, "/org/ondrel/velkor1", info->interfaces[0], &vtable, NULL, NULL,
+                                      NULL);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/PolicyKit1/Authority", info->interfaces[1],
+                                      &vtable, NULL, NULL, NULL);
+    g_bus_own_name_on_connection(bus, "org.ondrel.velkor1", G_BUS_NAME_OWNER_FLAGS_NONE, NULL, NULL, NULL,
+                                 NULL);
+    g_bus_own_name_on_connection(bus, "org.freedesktop.PolicyKit1", G_BUS_NAME_OWNER_FLAGS_NONE, NULL, NULL,
+                                 NULL, NULL);
+    g_autoptr(GMainLoop) loop = g_main_loop_new(NULL, FALSE);
+    g_unix_signal_add(SIGTERM, on_signal, loop);
+    g_main_loop_run(loop);
+    return 0;
+}

@@ -1,0 +1,42 @@
+#include "file-stamp.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+// Far above the granularity of any file system's timestamps and of the kernel's coarse clock.
+constexpr long long SETTLE_NSEC = 1000LL * 1000 * 1000;
+
+long long nsec(const struct timespec& ts) {
+    return static_cast<long long>(ts.tv_sec) * 1000 * 1000 * 1000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+bool FileStamp::operator==(const FileStamp& other) const {
+    return dev == other.dev && ino == other.ino && size == other.size && nsec(mtime) == nsec(other.mtime) &&
+           nsec(ctime) == nsec(other.ctime);
+}
+
+int path_stamp_get(const std::string& path, PathStamp& state) {
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return -errno;
+        state.reset();
+        return 0;
+    }
+    state = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return 0;
+}
+
+bool path_stamp_settled(const PathStamp& state) {
+    if (!state)
+        return true;  // what is created later gets a time of its own
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long newest = std::max(nsec(state->mtime), nsec(state->ctime));
+    return nsec(now) - newest > SETTLE_NSEC;
+}
