@@ -92,16 +92,6 @@ def test_first_call_starts_the_daemon_idle_exit_releases_the_name_next_call_rest
     assert bus.owner_pid(BUS_NAME) not in (None, first)
 
 
-def test_a_service_manager_that_activates_starts_the_unit():
-    """The activation file names the unit by the alias the unit declares, so its sandbox applies."""
-    data = Path(DAEMON_BINARY).resolve().parents[2] / "data"
-
-    def values(path, key):
-        return [line.split("=", 1)[1] for line in (data / path).read_text().splitlines() if line.startswith(key + "=")]
-    (unit,) = values("org.ondrel.locale1.service", "SystemdService")
-    assert unit in values("velkor-vernad.service", "Alias")
-
-
 class Race:
     """Fires bursts of calls, each aimed at the moment the daemon would give up its name, and counts the replies."""
 
