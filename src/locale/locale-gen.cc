@@ -243,7 +243,7 @@ int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
             log_error_errno(r, "Failed to generate locale: %m");
             return bus_error_set_errnof(error, r, "Failed to generate locale: %m");
         }
-        // Debian's locale-gen ignores localedef's failures and exits 0 all the same.
+        // Debian's locale-gen ignores the failures of the compiler it runs and exits 0 all the same.
         r = locale_is_installed(*value);
         if (r < 0) {
             log_error_errno(r, "Failed to generate locale: cannot tell whether %s is installed: %m",

@@ -137,13 +137,14 @@ bool locale_dir_is_complete(int dir_fd) {
     return true;
 }
 
-enum class LocaleDir { Absent, Incomplete, Complete };
+// What a directory named for a locale holds.
+enum class LocaleFiles { Absent, Incomplete, Complete };
 
-LocaleDir locale_dir_state(const std::string& path) {
+LocaleFiles locale_files_state(const std::string& path) {
     UniqueFd fd{open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (!fd)
-        return errno == ENOENT || errno == ENOTDIR ? LocaleDir::Absent : LocaleDir::Incomplete;
-    return locale_dir_is_complete(fd.get()) ? LocaleDir::Complete : LocaleDir::Incomplete;
+        return errno == ENOENT || errno == ENOTDIR ? LocaleFiles::Absent : LocaleFiles::Incomplete;
+    return locale_dir_is_complete(fd.get()) ? LocaleFiles::Complete : LocaleFiles::Incomplete;
 }
 
 // The files an answer was found in, as they were before they were looked at: while all of them are
@@ -194,12 +195,12 @@ int locale_lookup_installed(const std::string& name, Depends& depends) {
             Depends found;
             found.add(path);
             found.add(path + "/LC_MESSAGES");  // holds a file of its own
-            LocaleDir state = locale_dir_state(path);
-            if (state == LocaleDir::Complete) {
+            LocaleFiles state = locale_files_state(path);
+            if (state == LocaleFiles::Complete) {
                 depends = std::move(found);
                 return 1;
             }
-            if (state == LocaleDir::Incomplete)
+            if (state == LocaleFiles::Incomplete)
                 depends.cacheable = false;
         }
     }

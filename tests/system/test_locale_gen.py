@@ -1,6 +1,8 @@
-"""SetLocale with Debian's real locale-gen and localedef, in the daemon's own mount namespace: an empty
-/usr/lib/locale and the sandbox's locale.gen stand in for the machine's, which stay as they are."""
+"""SetLocale with Debian's real locale-gen and glibc's locale compiler, in the daemon's own mount
+namespace: an empty /usr/lib/locale and the sandbox's locale.gen stand in for the machine's, which stay as
+they are."""
 
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -14,7 +16,7 @@ SUPPORTED = Path("/usr/share/i18n/SUPPORTED")
 LOCALE = "de_DE.UTF-8"
 LOCALE_GEN_BEFORE = "# en_US.UTF-8 UTF-8\n# de_DE.UTF-8 UTF-8\n"
 LOCALE_GEN_AFTER = "# en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n"
-# localedef compiles a locale in a few seconds, more on a busy machine.
+# A locale compiles in a few seconds, more on a busy machine.
 GENERATION_TIMEOUT_MS = 120_000
 
 # The namespace ends with the daemon: nothing to undo, on any path. "$1" is what else to hide.
@@ -54,10 +56,22 @@ def namespace_daemon(sandbox, start_daemon, tmp_path):
 
 
 def archive(daemon):
-    """The locales in the archive the daemon sees."""
-    out = subprocess.run(["nsenter", f"--mount=/proc/{daemon.pid}/ns/mnt", "localedef", "--list-archive"],
-                         capture_output=True, text=True, check=True).stdout
-    return out.split()
+    """The locales the daemon sees generated: /usr/lib/locale is empty in there but for what was built, and
+    glibc's own C and POSIX are left out."""
+    env = {k: v for k, v in os.environ.items() if k != "LOCPATH"}
+    out = subprocess.run(["nsenter", f"--mount=/proc/{daemon.pid}/ns/mnt", "locale", "-a"],
+                         capture_output=True, text=True, check=True, env=env).stdout
+    return sorted(name for name in out.split() if name not in ("C", "C.utf8", "POSIX"))
+
+
+def generate(daemon, tmp_path, entry):
+    """Builds a locale in the daemon's namespace with Debian's generator, from a locale.gen of its own that
+    then stays in place of the machine's until the daemon's generator binds the sandbox's over it."""
+    own = tmp_path / "locale.gen.own"
+    own.write_text(entry + "\n")
+    subprocess.run(["nsenter", f"--mount=/proc/{daemon.pid}/ns/mnt", "sh", "-c",
+                    'mount --bind "$1" /etc/locale.gen && exec "$2" --keep-existing', "sh", str(own),
+                    str(DEBIAN_LOCALE_GEN)], capture_output=True, check=True)
 
 
 def runs(tmp_path):
@@ -90,8 +104,7 @@ def test_locales_built_before_stay(namespace_daemon, sandbox, tmp_path):
     if "--keep-existing" not in LOCALE_GEN_ARGS:
         pytest.skip("built without -Dlocale-gen-args=--keep-existing")
     d = namespace_daemon()
-    subprocess.run(["nsenter", f"--mount=/proc/{d.pid}/ns/mnt", "localedef", "-i", "fr_FR", "-f", "UTF-8",
-                    "fr_FR.UTF-8"], capture_output=True, check=True)
+    generate(d, tmp_path, "fr_FR.UTF-8 UTF-8")
     assert archive(d) == ["fr_FR.utf8"]
     assert set_locale(d, f"LANG={LOCALE}") is None
     assert archive(d) == ["de_DE.utf8", "fr_FR.utf8"]
@@ -99,7 +112,7 @@ def test_locales_built_before_stay(namespace_daemon, sandbox, tmp_path):
 
 
 @pytest.mark.parametrize("hide, redirect, error, message", [
-    # localedef finds no source; Debian's locale-gen carries on and exits 0.
+    # The compiler finds no source; Debian's locale-gen carries on and exits 0.
     pytest.param(["/usr/share/i18n/locales"], "", "org.freedesktop.DBus.Error.Failed",
                  f"Failed to generate locale: {LOCALE} is not installed after {LOCALE_GEN} ran.",
                  id="locale source missing"),
