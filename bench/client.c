@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Times bus calls as a client sees them, for scripts/bench. Talks to the system bus that
  * DBUS_SYSTEM_BUS_ADDRESS names.
  *

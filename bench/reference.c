@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The bare cost of GDBus for the daemon's work: the same object, interface and seven properties, served
  * as constants by GDBus itself, and methods that only reply. Owns the bus name given on the command
  * line, so that it can run beside the daemon on one bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The service manager and polkit as the daemon finds them on the bench bus: both answer at once, the
  * manager with success and polkit with a yes, so that writing calls measure a call carried out.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Times compiling one set of keymap names, N times: through the daemon's check, which loads libxkbcommon
 // for each call, or, built with XKB_LINKED, with the library linked in (a new context each time too).
 // Prints the median in ns.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Benchmark of velkor-vernad beside a bare GDBus service (bench/reference.c) on one private bus.
 
 Every figure is set against a reference measured in the same run: the calls of both go out interleaved

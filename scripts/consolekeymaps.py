@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The console side of the map generator: console-data's PC keymaps as kbd's loadkeys reads them."""
 
 import gzip

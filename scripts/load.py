@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Load test: many clients on a private bus against one daemon, with its files changing under it.
 
 Each client is a bus connection making calls one after the other: GetAll, Get, SetLocale as root, the

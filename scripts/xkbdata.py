@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The xkb side of the map generator: base.lst's layouts and libxkbcommon's compiled keymaps.
 
 Only what the generator asks: does a keymap compile, and which characters sit on which keys.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "selinux.h"
 
 #include "config.h"
@@ -42,7 +43,8 @@ int mac_selinux_init() {
         int r = errno > 0 ? -errno : -EINVAL;
         if (enforcing())
             return log_error_errno(r, "Failed to initialize SELinux labeling handle: %m");
-        log_warning_errno(r, "Failed to initialize SELinux labeling handle, creating files without labels: %m");
+        log_warning_errno(r,
+                          "Failed to initialize SELinux labeling handle, creating files without labels: %m");
     }
     return 0;
 }
@@ -64,7 +66,8 @@ int CreateLabelScope::set(const std::string& path, mode_t type) {
         int r = -errno;
         if (enforcing())
             return r;
-        log_warning_errno(r, "Failed to look up SELinux label of %s, creating it without: %m", system.c_str());
+        log_warning_errno(r, "Failed to look up SELinux label of %s, creating it without: %m",
+                          system.c_str());
         return 0;
     }
     std::unique_ptr<char, Deleter<freecon>> label{raw};

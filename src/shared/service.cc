@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "service.h"
 
 #include <cerrno>
@@ -6,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
 #include "bus-introspect.h"
+#include "config.h"
 #include "log.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "string-util.h"
 
 // A quote would end the value early and a backslash starts an escape for some readers; a control

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "polkit-agent.h"
 
 #include <fcntl.h>
@@ -72,8 +73,7 @@ PolkitAgent::PolkitAgent() {
         nullptr, argv, nullptr,
         static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN |
                                  G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-        nullptr, nullptr,
-        -1, -1, -1, source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &raw);
+        nullptr, nullptr, -1, -1, -1, source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &raw);
     GErrorPtr error{raw};
     if (!spawned)
         return;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "tool-bus.h"
 
 #include <unistd.h>
@@ -26,7 +27,8 @@ bool is_unreachable(const GError* error) {
         return false;
     GCharPtr name{g_dbus_error_get_remote_error(error)};
     std::string_view n{name.get()};
-    return n == "org.freedesktop.DBus.Error.ServiceUnknown" || n == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+    return n == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+           n == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
            n.starts_with("org.freedesktop.DBus.Error.Spawn.");
 }
 
@@ -77,7 +79,8 @@ int locale1_call(const char* interface, const char* method, GVariant* parameters
 
     PendingCall call;
     g_dbus_connection_call(bus.get(), LOCALE1_BUS_NAME, LOCALE1_OBJECT_PATH, interface, method, args.get(),
-                           reply_type, G_DBUS_CALL_FLAGS_NONE, waiting ? G_MAXINT : -1, nullptr, on_reply, &call);
+                           reply_type, G_DBUS_CALL_FLAGS_NONE, waiting ? G_MAXINT : -1, nullptr, on_reply,
+                           &call);
     GSourcePtr timer;
     if (waiting && *waiting && isatty(STDERR_FILENO)) {
         timer.reset(g_timeout_source_new(1000));
@@ -100,9 +103,10 @@ int locale1_call(const char* interface, const char* method, GVariant* parameters
     const GError* error = call.error.get();
     std::string message = bus_error_message(error, bus_error_to_errno(error));
     if (is_unreachable(error)) {
-        tool_fail("%s: velkor-vernad is not on the system bus at %s (%s); check that it is installed and that "
-                  "its service can start.",
-                  what, system_bus_address().c_str(), message.c_str());
+        tool_fail(
+            "%s: velkor-vernad is not on the system bus at %s (%s); check that it is installed and that "
+            "its service can start.",
+            what, system_bus_address().c_str(), message.c_str());
         return EXIT_UNREACHABLE;
     }
     return tool_fail("%s: %s", what, message.c_str());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The list-* commands: names from the installed locales, keymaps and xkb rules, one per line.
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The set-* commands: one method call each, interactive when a person sits at the terminal, and a
 // report of what changed, read from the properties before and after.
 
@@ -26,8 +27,8 @@ bool is_interactive(const ToolOptions& options) {
 
 // Sends one change; on success after holds the settings the change left. The daemon always answers,
 // though it may wait for a password or build a locale first. Returns 0 or the exit status.
-int set_call(const char* method, GVariant* parameters, bool interactive, const char* what, const char* waiting,
-             Settings& after) {
+int set_call(const char* method, GVariant* parameters, bool interactive, const char* what,
+             const char* waiting, Settings& after) {
     GVariantPtr args{g_variant_ref_sink(parameters)};
     GObjectPtr<GDBusConnection> bus;
     int r = tool_bus(bus, what);
@@ -39,8 +40,8 @@ int set_call(const char* method, GVariant* parameters, bool interactive, const c
     GVariantPtr reply;
     // The agent's prompt owns the terminal while it runs; a waiting line would cut into it.
     bool prompting = agent && agent->running();
-    r = locale1_call(LOCALE1_INTERFACE, method, args.get(), G_VARIANT_TYPE_UNIT, what, prompting ? "" : waiting,
-                     reply);
+    r = locale1_call(LOCALE1_INTERFACE, method, args.get(), G_VARIANT_TYPE_UNIT, what,
+                     prompting ? "" : waiting, reply);
     agent.reset();
     if (r != 0)
         return r;
@@ -206,9 +207,10 @@ int command_set_keymap(const std::vector<std::string>& args, const ToolOptions& 
         return r;
     bool interactive = is_interactive(options);
     Settings after;
-    r = set_call("SetVConsoleKeyboard",
-                 g_variant_new("(ssbb)", args[0].c_str(), arg_or_empty(args, 1), options.convert, interactive),
-                 interactive, what, "Waiting for velkor-vernad (it restarts the console setup)...", after);
+    r = set_call(
+        "SetVConsoleKeyboard",
+        g_variant_new("(ssbb)", args[0].c_str(), arg_or_empty(args, 1), options.convert, interactive),
+        interactive, what, "Waiting for velkor-vernad (it restarts the console setup)...", after);
     if (r != 0)
         return r;
 
@@ -246,7 +248,8 @@ int command_set_x11_keymap(const std::vector<std::string>& args, const ToolOptio
     const std::string& layout = after.strings[SETTING_X11_LAYOUT];
     if (options.convert && x11_changed(before, after) && !layout.empty() &&
         after.strings[SETTING_VC_KEYMAP].empty())
-        notes.push_back("No console keymap matches X11 layout '" + escape_control(layout) + "'; console keymap " +
+        notes.push_back("No console keymap matches X11 layout '" + escape_control(layout) +
+                        "'; console keymap " +
                         (before.strings[SETTING_VC_KEYMAP].empty() ? "left as it was" : "cleared"));
     return change_report(before, after, notes, options);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // status: the daemon's seven properties, for people or (--json) for scripts.
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // vernatool: reads and changes the system locale and keyboard settings through velkor-vernad.
 
 #include <getopt.h>

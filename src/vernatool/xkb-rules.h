@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 #include <array>
@@ -18,7 +19,9 @@ struct XkbRules {
     std::array<std::vector<XkbRuleEntry>, XKB_SECTION_COUNT> sections;  // by XkbSection, each in file order
     // base.extras.xml was there to read
     bool has_extras = false;
-    const std::vector<XkbRuleEntry>& operator[](XkbSection s) const { return sections[static_cast<size_t>(s)]; }
+    const std::vector<XkbRuleEntry>& operator[](XkbSection s) const {
+        return sections[static_cast<size_t>(s)];
+    }
 };
 
 // "/usr/share/X11/xkb/rules/base.lst" and base.extras.xml beside it, under the sandbox root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The checks on names clients send: a name any of them accepts cannot change which file a path
 // built from it names.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // vconsole.conf and locale.conf: whatever the reader takes from a file, the writer puts back so that
 // the reader sees exactly the same assignments again. The daemon's own rewrites with unchanged values
 // keep what it read: every other assignment of vconsole.conf, every locale value of locale.conf.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Enabling a locale in /etc/locale.gen: the first line of the input is the client's locale, the rest
 // the file. The rewrite changes at most the one line it enables (or appends it), trims the lines
 // before that line and copies the lines after it unchanged; a failed rewrite leaves the file as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The keyboard model map and the language fallback map: rows come back within the asked word counts,
 // and the reader always reaches the end of the file. The lookups and both keyboard conversions run over
 // the same map, asked for what its first rows hold.

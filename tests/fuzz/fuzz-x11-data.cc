@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // 00-keyboard.conf: the reader survives any file, and every set of values the daemon would accept
 // from a client is written so that it reads back the same.
 #include <optional>

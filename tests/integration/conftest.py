@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Harness for the integration tests.
 
 Fixtures: system_bus (private, per session), sandbox (fresh root per test), start_daemon (factory) and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A private dbus-daemon of type system, for the tests and the demo.
 
 Run as a script, it writes the config into DIR and becomes the bus, printing its address.

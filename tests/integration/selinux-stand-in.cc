@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Preloaded before libselinux: the calls that would reach the kernel's SELinux, answered as a system
 // with SELinux would, and each creation of a file or directory, with the creation label it would get.
 // Every event is a line in $VELKOR_TEST_SELINUX_LOG:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Unprivileged callers before authorization: what their arguments may make the daemon open, how long
 they may keep it busy, how much they may make it log, and how many polkit checks they may hold."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Settings files a machine may really hold, or an attacker may plant: what each property reads, and
 that a SetLocale afterwards keeps every variable that could be read."""
 

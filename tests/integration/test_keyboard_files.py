@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The keyboard properties as read from /etc/vconsole.conf and the X11 keyboard file."""
 
 import os

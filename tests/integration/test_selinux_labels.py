@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """SELinux labels: every file and directory the daemon creates gets the label the policy names for its
 final path, looked up by libselinux itself in a file_contexts of the test's own. The kernel's side
 (enabled, creation label) is the preloaded stand-in, which also logs each creation with the label it

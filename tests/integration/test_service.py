@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The daemon as a bus service: its interface, Locale, process life and log control."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """SetLocale: authorization through polkit, validation and completion, the file, the manager's environment."""
 
 import os

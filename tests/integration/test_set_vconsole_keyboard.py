@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """SetVConsoleKeyboard: keymap checks, authorization, /etc/vconsole.conf, the reload and the X11 conversion."""
 
 import subprocess

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """SetX11Keyboard: the cheap checks first, the compile check against the machine's libxkbcommon and
 xkb-data, polkit, the X11 file, and the console keymap derived on request."""
 

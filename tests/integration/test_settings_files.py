@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Settings files as installers, administrators and other tools leave them: each is read, then rewritten by
 the method that owns it, and afterwards holds exactly what it held before except the lines we own."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The maps in data/, as users of the keyboards and languages in them would judge them: through the bus,
 with the shipped files, and against the real console-data keymaps, kbd and libxkbcommon."""
 

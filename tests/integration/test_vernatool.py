@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """vernatool: the calls it sends, what it prints, its lists and its errors."""
 
 import fcntl

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """vernatool against the sandboxed daemon: what each change reports, as text and as JSON."""
 
 import json

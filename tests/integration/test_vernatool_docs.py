@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """vernatool's bash completion and the man pages, as bash and man see them."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Harness for the system tests: the daemon among the real programs of a system, never the machine's own.
 
 Builds on the integration harness (Bus, Daemon, sandbox, start_daemon). Here system_bus is a private

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Bus activation from the generated activation file, the idle exit, and calls racing that exit."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The shipped bus policy on a bus that denies by default: who may own the name, read, call and set."""
 
 import pytest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """SetLocale with Debian's real locale-gen and glibc's locale compiler, in the daemon's own mount
 namespace: an empty /usr/lib/locale and the sandbox's locale.gen stand in for the machine's, which stay as
 they are."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The real polkitd with the shipped actions: what it refuses, and what its rules files grant."""
 
 import os

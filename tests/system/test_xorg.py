@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The X11 file as the X server reads it: whatever SetX11Keyboard accepts, Xorg must parse."""
 
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -412,7 +413,7 @@ TEST(EnvFile, FileErrors) {
     ASSERT_EQ(symlink("/dev/urandom", urandom.c_str()), 0);
 
     const std::pair<std::string, int> cases[] = {
-        {dir, -EISDIR},          {missing, -ENOENT},          {fifo, -ENXIO},
+        {dir, -EISDIR},    {missing, -ENOENT},    {fifo, -ENXIO},
         {urandom, -ENXIO}, {"/dev/zero", -ENXIO}, {huge, -EFBIG},
     };
     for (const auto& [path, want] : cases) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,8 +84,12 @@ TEST(FileIO, FopenRegular) {
     std::string at_cap = root.write("etc/at-cap", "");
     ASSERT_EQ(truncate(at_cap.c_str(), static_cast<off_t>(READ_FILE_MAX)), 0);
     const std::pair<std::string, int> refused[] = {
-        {root.path("etc"), -EISDIR}, {root.path("etc/missing"), -ENOENT}, {fifo, -ENXIO},
-        {device, -ENXIO},      {"/dev/null", -ENXIO},         {huge, -EFBIG},
+        {root.path("etc"), -EISDIR},
+        {root.path("etc/missing"), -ENOENT},
+        {fifo, -ENXIO},
+        {device, -ENXIO},
+        {"/dev/null", -ENXIO},
+        {huge, -EFBIG},
     };
     for (const auto& [p, want] : refused) {
         SCOPED_TRACE(p);
