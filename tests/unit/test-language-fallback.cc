@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* MAP_VARIABLE = "VELKOR_LANGUAGE_FALLBACK_MAP";
 // The configured default, under the sandbox root.
-constexpr const char* DEFAULT_MAP = LANGUAGE_FALLBACK_MAP_PATH + 1;
+constexpr const char* DEFAULT_MAP = &LANGUAGE_FALLBACK_MAP_PATH[1];
 
 struct FallbackCase {
     const char* name;
