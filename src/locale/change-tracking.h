@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bus-error.h"
 #include "fileio.h"
 #include "glib-ptr.h"
 
@@ -68,3 +69,7 @@ private:
 
 // Unlinks a group's file: ChangeTracking::FILE_REMOVED, also when there was none, or negative errno.
 int remove_settings_file(const std::string& path);
+
+// A settings file that cannot be read is the system's trouble, not the caller's: Failed, with
+// "Failed to read <what> from <path>: <reason>". Returns r.
+int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path);

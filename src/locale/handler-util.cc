@@ -47,9 +47,3 @@ int method_read_failed(BusError& error, int r, const char* what, const std::stri
     log_error_errno(r, "Failed to read %s from %s: %s", what, path.c_str(), file_error_text(r));
     return bus_error_read_failed(error, r, what, path);
 }
-
-int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path) {
-    bus_error_setf(error, BUS_ERROR_FAILED, "Failed to read %s from %s: %s", what, path.c_str(),
-                   file_error_text(r));
-    return r;
-}

@@ -5,7 +5,6 @@
 
 #include "env-file.h"
 #include "fileio.h"
-#include "handler-util.h"
 #include "macro.h"
 #include "root.h"
 #include "strv.h"

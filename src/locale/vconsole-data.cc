@@ -4,12 +4,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include "bus-client.h"
 #include "env-file.h"
-#include "handler-util.h"
 #include "log.h"
 #include "root.h"
-#include "service-manager.h"
 
 namespace {
 
@@ -56,16 +53,6 @@ int vconsole_read_data(Context& c, GDBusMessage* m) {
 int vconsole_write_data(Context& c) {
     const std::string path = vconsole_conf_path();
     return c.vc_tracking.written(path, vconsole_write_file(c, path));
-}
-
-int vconsole_reload(GDBusConnection* bus) {
-    GErrorPtr error;
-    int r = bus_call_method(bus, MANAGER_BUS_NAME, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "RestartUnit",
-                            g_variant_new("(ss)", "velkor-vconsole-setup.service", "replace"), error);
-    if (r < 0)
-        return log_error_errno(r, "Failed to issue method call: %s",
-                               bus_error_message(error.get(), r).c_str());
-    return 0;
 }
 
 int property_get_vconsole(GDBusConnection*, const char*, const char*, const char* property, BusReply& reply,

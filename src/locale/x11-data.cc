@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "fileio.h"
-#include "handler-util.h"
 #include "log.h"
 #include "root.h"
 #include "string-util.h"
