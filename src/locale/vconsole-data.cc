@@ -18,13 +18,10 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 int vconsole_write_file(Context& c, const std::string& path) {
     // The file is shared with the console setup and the administrator (FONT=, comments, shell
     // statements): every line but our two assignments stays as it is.
-    int r = update_env_file(path, {
-                                      {"KEYMAP", non_empty(c.vc_keymap)},
-                                      {"KEYMAP_TOGGLE", non_empty(c.vc_keymap_toggle)},
-                                  });
-    if (r < 0)
-        return r;
-    return r > 0 ? ChangeTracking::FILE_WRITTEN : ChangeTracking::FILE_REMOVED;
+    return update_env_file(path, {
+                                     {"KEYMAP", non_empty(c.vc_keymap)},
+                                     {"KEYMAP_TOGGLE", non_empty(c.vc_keymap_toggle)},
+                                 });
 }
 
 }  // namespace
