@@ -18,10 +18,8 @@ namespace {
 // 0 when the keymap is installed; otherwise the error for the client, logged when we could not tell.
 int check_keymap_installed(const std::string& keymap, BusError& error) {
     int r = keymap_exists(keymap);
-    if (r < 0) {
-        log_error_errno(r, "Failed to check keymap %s: %m", keymap.c_str());
-        return bus_error_set_errnof(error, r, "Failed to check keymap %s: %m", keymap.c_str());
-    }
+    if (r < 0)
+        return bus_error_log_errnof(error, r, "Failed to check keymap %s: %m", keymap.c_str());
     if (r == 0)
         return bus_error_setf(error, BUS_ERROR_FAILED, "Keymap %s is not installed.", keymap.c_str());
     return 0;
