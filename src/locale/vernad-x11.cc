@@ -74,10 +74,25 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
         if (value && !xkb_names_are_valid(kind, *value))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Received invalid keyboard data");
 
-    r = verify_x11_keymap_for_message(c.x11_keymap_check, call.message(), model, layout, variant, options);
-    if (r < 0) {
-        log_error_errno(
-            r, "Cannot compile XKB keymap for new x11 keyboard layout ('%s' / '%s' / '%s' / '%s'): %m",
+    // The compile costs milliseconds, so it waits for the cap on pending checks and for its caller's
+    // turn; a repeated request costs nothing. Only a call that passed the check goes on to polkit.
+    const XkbNames names{model, layout, variant, options};
+    std::optional<int> compiled = keymap_cache_find(c.x11_keymap_cache, names);
+    if (!compiled) {
+        r = bus_polkit_take_turn(call, c.auth_registry, error);
+        if (r < 0)
+            return r;
+        if (r == BUS_TURN_WAIT)
+            return 1;
+        compiled = r == BUS_TURN_NOW ? keymap_cache_compile(c.x11_keymap_cache, names) : 0;
+    }
+    if (*compiled < 0) {
+        r = *compiled;
+        // Any user may send these as fast as the bus carries them: only root's reach the journal.
+        std::optional<uid_t> uid = call.sender_uid();
+        log_full_errno(
+            uid == 0 ? LOG_ERR : LOG_DEBUG, r,
+            "Cannot compile XKB keymap for new x11 keyboard layout ('%s' / '%s' / '%s' / '%s'): %m",
             strtrunc(strempty(model)).c_str(), strtrunc(strempty(layout)).c_str(),
             strtrunc(strempty(variant)).c_str(), strtrunc(strempty(options)).c_str());
         if (r == -EOPNOTSUPP)
