@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -10,9 +12,12 @@
 #include "bus-client.h"
 #include "bus-event.h"
 #include "bus-object.h"
+#include "confine.h"
 #include "context.h"
 #include "event-loop.h"
 #include "locale-data.h"
+#include "locale-gen.h"
+#include "locale-util.h"
 #include "locale1-bus.h"
 #include "log-control.h"
 #include "log.h"
@@ -65,6 +70,39 @@ uint64_t idle_timeout_usec() {
     return usec;
 }
 
+// Root's work on root's files needs neither: CAP_DAC_OVERRIDE lets it edit settings files and
+// directories that an administrator made read-only or gave to another owner, CAP_FOWNER keep their
+// mode and attributes on the new file (copy_access, copy_xattr) whoever owns the old one.
+constexpr int KEPT_CAPABILITIES[] = {CAP_DAC_OVERRIDE, CAP_FOWNER};
+
+// Everything the daemon and its children write: the settings files' directories (for the X11 one,
+// which mkdir -p may have to make, its nearest existing ancestor), where locales are built, /dev/null
+// for the generator's output, and where SELinux creation labels are set.
+std::vector<std::string> writable_paths() {
+    std::vector<std::string> paths;
+    for (const std::string& file :
+         {locale_conf_path(), vconsole_conf_path(), x11_keyboard_conf_path(), locale_gen_conf_path()}) {
+        std::string dir = file.substr(0, file.rfind('/'));
+        while (access(dir.c_str(), F_OK) < 0 && errno == ENOENT && dir.rfind('/') != 0)
+            dir.resize(dir.rfind('/'));
+        paths.push_back(std::move(dir));
+    }
+    for (std::string& dir : locale_build_dirs())
+        paths.push_back(std::move(dir));
+    paths.emplace_back("/dev/null");
+    if (mac_selinux_active())
+        paths.emplace_back("/proc/self");
+    return paths;
+}
+
+int confine() {
+    int r = confine_capabilities(KEPT_CAPABILITIES);
+    if (r < 0)
+        return r;
+    r = confine_writes(writable_paths());
+    return r < 0 ? r : 0;
+}
+
 int connect_bus(Context& c, GObjectPtr<GDBusConnection>& bus) {
     int r = bus_default_system(bus);
     if (r < 0)
@@ -114,6 +152,12 @@ int run(int argc, char* argv[]) {
     umask(0022);
 
     r = mac_selinux_init();
+    if (r < 0)
+        return teardown(r);
+
+    // Before anything outside comes in: whatever starts the daemon, a fault in what it parses cannot
+    // reach the rest of the machine.
+    r = confine();
     if (r < 0)
         return teardown(r);
 
