@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "string-util.h"
 
+#include <glib.h>
+
 // A quote would end the value early and a backslash starts an escape for some readers; a control
 // character can end the line and start a line of configuration of its own.
 bool string_is_safe(std::string_view s) {
@@ -18,4 +20,40 @@ std::string strtrunc(std::string_view s, size_t max) {
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80)
         n--;
     return std::string{s.substr(0, n)} + "...";
+}
+
+Utf8Char utf8_char_at(std::string_view s, size_t i) {
+    auto first = static_cast<unsigned char>(s[i]);
+    if (first < 0x80)
+        return {first, 1};
+    // (gunichar) -1 and -2 mark an invalid or a cut sequence.
+    gunichar c = g_utf8_get_char_validated(s.data() + i, static_cast<gssize>(s.size() - i));
+    if (c > 0x10ffff)
+        return {std::nullopt, 1};
+    return {c, static_cast<size_t>(g_utf8_skip[first])};
+}
+
+bool unichar_is_control_or_format(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+}
+
+std::string strescape(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        Utf8Char ch = utf8_char_at(s, i);
+        std::string_view bytes = s.substr(i, ch.size);
+        if (ch.code && !unichar_is_control_or_format(*ch.code))
+            out += bytes;
+        else
+            for (unsigned char b : bytes) {
+                out += "\\x";
+                out += hex[b >> 4];
+                out += hex[b & 0xf];
+            }
+        i += ch.size;
+    }
+    return out;
 }
