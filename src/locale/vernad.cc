@@ -9,6 +9,7 @@
 
 #include "bus-client.h"
 #include "bus-event.h"
+#include "bus-members.h"
 #include "bus-object.h"
 #include "context.h"
 #include "event-loop.h"

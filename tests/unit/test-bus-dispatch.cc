@@ -13,6 +13,7 @@
 #include "bus-call.h"
 #include "bus-dispatch.h"
 #include "bus-error.h"
+#include "bus-members.h"
 #include "bus-object.h"
 #include "bus-polkit.h"
 #include "event-loop.h"
