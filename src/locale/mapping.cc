@@ -8,6 +8,7 @@
 #include "fileio.h"
 #include "log.h"
 #include "root.h"
+#include "string-util.h"
 #include "strv.h"
 
 int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f, unsigned& n,

@@ -3,11 +3,45 @@
 
 #include <glib.h>
 
+namespace {
+
+constexpr std::string_view WHITESPACE = " \t\n\r";
+
+char ascii_tolower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
 // A quote would end the value early and a backslash starts an escape for some readers; a control
 // character can end the line and start a line of configuration of its own.
 bool string_is_safe(std::string_view s) {
     for (unsigned char ch : s)
         if (ch < ' ' || ch == 0x7f || ch == '"' || ch == '\\')
+            return false;
+    return true;
+}
+
+bool first_word(std::string_view line, std::string_view word) {
+    if (!line.starts_with(word))
+        return false;
+    line.remove_prefix(word.size());
+    return line.empty() || WHITESPACE.find(line.front()) != std::string_view::npos;
+}
+
+std::string_view strstrip(std::string_view s) {
+    size_t begin = s.find_first_not_of(WHITESPACE);
+    if (begin == std::string_view::npos)
+        return {};
+    size_t end = s.find_last_not_of(WHITESPACE);
+    return s.substr(begin, end - begin + 1);
+}
+
+bool string_equal_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (ascii_tolower(a[i]) != ascii_tolower(b[i]))
             return false;
     return true;
 }

@@ -9,6 +9,15 @@
 // False when s would change how a quoted configuration value is read: control characters, '"', '\'.
 bool string_is_safe(std::string_view s);
 
+// True when line begins with word, followed by whitespace or the end.
+bool first_word(std::string_view line, std::string_view word);
+
+// Leading and trailing whitespace removed.
+std::string_view strstrip(std::string_view s);
+
+// ASCII letters only: the bytes of any other character must match exactly.
+bool string_equal_ignore_case(std::string_view a, std::string_view b);
+
 // A value quoted in a log line: s itself, or its first bytes up to max (never half a UTF-8 character)
 // and "..." to mark the cut, so that a client's long value cannot make every line that quotes it long.
 constexpr size_t LOG_VALUE_MAX = 256;
