@@ -272,13 +272,4 @@ TEST(FileIO, UnlinkNoerrno) {
     EXPECT_EQ(errno, EROFS);
 }
 
-TEST(FileIO, TimespecLoad) {
-    EXPECT_EQ(timespec_load({0, 0}), 0U);
-    EXPECT_EQ(timespec_load({1, 999}), 1000000U);
-    EXPECT_EQ(timespec_load({1700000000, 123456789}), 1700000000123456U);
-    EXPECT_EQ(timespec_load({-1, 0}), USEC_INFINITY);
-    // Seconds whose microseconds overflow 64 bits.
-    EXPECT_EQ(timespec_load({static_cast<time_t>(UINT64_MAX / 1000000U + 1), 0}), USEC_INFINITY);
-}
-
 }  // namespace

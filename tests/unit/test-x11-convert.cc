@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fileio.h"
 #include "log.h"
 #include "sandbox.h"
 #include "test-util.h"
