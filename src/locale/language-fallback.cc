@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "language-fallback.h"
+
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
+#include "config.h"
 #include "file-stamp.h"
 #include "fileio.h"
 #include "macro.h"
 #include "mapping.h"
+#include "root.h"
 
 namespace {
 
@@ -19,6 +24,12 @@ struct MapText {
 std::optional<MapText> remembered;
 
 }  // namespace
+
+// Set but empty still counts: an override must never fall back to the shipped table.
+std::string language_fallback_map_path() {
+    const char* p = getenv("VELKOR_LANGUAGE_FALLBACK_MAP");
+    return p ? std::string{p} : root_path(LANGUAGE_FALLBACK_MAP_PATH);
+}
 
 int find_language_fallback(const std::string& lang, std::string& language) {
     assert_se(!lang.empty());

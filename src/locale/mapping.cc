@@ -56,8 +56,3 @@ int kbd_model_map_open(std::string& path, FilePtr& f) {
         return log_error_errno(r, "Failed to open %s: %s", path.c_str(), file_error_text(r));
     return 0;
 }
-
-std::string language_fallback_map_path() {
-    const char* p = getenv("VELKOR_LANGUAGE_FALLBACK_MAP");
-    return p ? std::string{p} : root_path(LANGUAGE_FALLBACK_MAP_PATH);
-}

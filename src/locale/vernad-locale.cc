@@ -9,12 +9,12 @@
 
 #include "bus-client.h"
 #include "handler-util.h"
+#include "language-fallback.h"
 #include "locale-data.h"
 #include "locale-gen.h"
 #include "locale-util.h"
 #include "log.h"
 #include "macro.h"
-#include "mapping.h"
 #include "service-manager.h"
 #include "string-util.h"
 #include "strv.h"

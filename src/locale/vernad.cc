@@ -21,8 +21,9 @@
 #include "selinux.h"
 #include "service.h"
 #include "vconsole-data.h"
-#include "vernad-keyboard.h"
 #include "vernad-locale.h"
+#include "vernad-vconsole.h"
+#include "vernad-x11.h"
 #include "x11-data.h"
 
 namespace {

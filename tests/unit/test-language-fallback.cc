@@ -11,7 +11,7 @@
 
 #include "config.h"
 #include "fileio.h"
-#include "mapping.h"
+#include "language-fallback.h"
 #include "sandbox.h"
 #include "test-util.h"
 

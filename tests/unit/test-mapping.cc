@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config.h"
+#include "language-fallback.h"
 #include "mapping.h"
 #include "sandbox.h"
 #include "test-util.h"
