@@ -12,7 +12,7 @@
 #include "fd-util.h"
 #include "fileio.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "fileio.h"
 #include "language-fallback.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "log.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "language-fallback.h"
 #include "mapping.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "env-file.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 #include "time-util.h"
 #include "vconsole-data.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 #include "vconsole-data.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "fileio.h"
 #include "log.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 #include "x11-convert.h"
 
 namespace {

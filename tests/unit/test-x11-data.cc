@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 #include "time-util.h"
 #include "x11-data.h"
 
