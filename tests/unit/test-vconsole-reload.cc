@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "service-manager.h"
 #include "test-helpers.h"
-#include "vconsole-data.h"
 
 namespace {
 
