@@ -22,6 +22,7 @@ struct MapText {
     std::string text;
 };
 std::optional<MapText> remembered;
+unsigned map_reads = 0;
 
 }  // namespace
 
@@ -29,6 +30,10 @@ std::optional<MapText> remembered;
 std::string language_fallback_map_path() {
     const char* p = getenv("VELKOR_LANGUAGE_FALLBACK_MAP");
     return p ? std::string{p} : root_path(LANGUAGE_FALLBACK_MAP_PATH);
+}
+
+unsigned language_fallback_map_reads() {
+    return map_reads;
 }
 
 int find_language_fallback(const std::string& lang, std::string& language) {
@@ -49,6 +54,7 @@ int find_language_fallback(const std::string& lang, std::string& language) {
         text = &remembered->text;
     else {
         remembered.reset();
+        map_reads++;
         r = read_full_file(path, fresh);
         if (r < 0)
             return r;
