@@ -72,10 +72,10 @@ uint64_t idle_timeout_usec() {
     return usec;
 }
 
-// Root's work on root's files needs neither: CAP_DAC_OVERRIDE lets it edit settings files and
-// directories that an administrator made read-only or gave to another owner, CAP_FOWNER keep their
-// mode and attributes on the new file (copy_access, copy_xattr) whoever owns the old one.
-constexpr int KEPT_CAPABILITIES[] = {CAP_DAC_OVERRIDE, CAP_FOWNER};
+// Root's own files need none: CAP_DAC_OVERRIDE is for settings files and directories whose mode shuts
+// out even their owner, or that another user owns. Nothing needs CAP_FOWNER: every file the daemon
+// changes is a new one that it made itself.
+constexpr int KEPT_CAPABILITIES[] = {CAP_DAC_OVERRIDE};
 
 // Everything the daemon and its children write: the settings files' directories (for the X11 one,
 // which mkdir -p may have to make, its nearest existing ancestor), where locales are built, /dev/null
