@@ -142,10 +142,12 @@ def console_typed(tables, layer="plain"):
 
 
 def script_layer(tables):
-    """The layer that holds a non-Latin map's script: the one with the most letters that are not Latin."""
+    """The layer that holds a non-Latin map's script: the one with the most letters that are not Latin,
+    where those are most of its letters; plain for a map without one (a Latin map, an 8-bit one)."""
     def foreign(name):
-        letters = (c for c in console_typed(tables, name).values() if len(c) == 1 and c.isalpha())
-        return sum(not unicodedata.name(c, "").startswith("LATIN") for c in letters)
+        letters = [c for c in console_typed(tables, name).values() if len(c) == 1 and c.isalpha()]
+        n = sum(not unicodedata.name(c, "").startswith("LATIN") for c in letters)
+        return n if n * 2 > len(letters) else 0
     layers = [n for n in tables if set(n.split("_")) <= TEXT_MODIFIERS]
     return max(["plain", *layers], key=foreign)
 
