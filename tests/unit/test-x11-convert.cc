@@ -65,7 +65,7 @@ struct LegacyCase {
     std::vector<std::string> converted;
     X11Settings x11;
     int result;
-    Opt keymap;  // what the place holds afterwards
+    Opt keymap;                             // what the place holds afterwards
     std::vector<std::string> missing = {};  // keymaps of the map that are not installed
 };
 
