@@ -56,7 +56,7 @@ class ConsoleKeymap:
 
     @cached_property
     def tables(self):
-        return tables(self.path)
+        return loadkeys_tables(self.path)
 
 
 def pc_keymaps(tree):
@@ -93,7 +93,7 @@ def loadkeys_refusal(path):
     return (r.stderr.strip().splitlines() or [f"exit status {r.returncode}"])[-1]
 
 
-def tables(path):
+def loadkeys_tables(path):
     """{table name: entries by keycode} as loadkeys --mktable builds them for a UTF-8 console, or None
     when loadkeys refuses the map."""
     r = subprocess.run(["loadkeys", "--unicode", "--mktable", str(path)], capture_output=True, text=True,
