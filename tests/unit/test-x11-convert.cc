@@ -13,10 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fileio.h"
 #include "keymap-lookup.h"
 #include "log.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 #include "x11-convert.h"
 
 namespace {
