@@ -160,6 +160,18 @@ def test_refused_requests_log_one_short_line_each(sandbox, start_daemon):
     assert "..." in added[0]
 
 
+def test_an_unprivileged_callers_refused_layouts_stay_out_of_the_journal(sandbox, start_daemon, polkitd,
+                                                                          needs_root):
+    daemon = start_daemon(log_level="info")
+    log_before = daemon.stderr_text()
+    for layout in ("zz", "zy", "zz,zy"):
+        with pytest.raises(BusError) as e:
+            set_x11(daemon, layout, uid=NOBODY)
+        assert (e.value.name, e.value.message) == (INVALID_ARGS, NOT_COMPILED)
+    assert daemon.stderr_text() == log_before
+    assert polkitd.check_calls() == []
+
+
 # Pending authorization checks
 
 # The client that keeps calls in flight, run as another user; -c, so that the user need not read our tree.
