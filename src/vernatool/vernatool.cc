@@ -150,6 +150,7 @@ int parse_argv(int argc, char* argv[], ToolOptions& options) {
                 break;
             default:
                 bad_option = true;
+                opterr = 0;  // one complaint is enough
         }
     }
     if (!bad_option)
