@@ -21,12 +21,14 @@ std::string system_bus_address() {
     return address ? address.get() : "(none)";
 }
 
+// What --json calls the error: the bus's or the daemon's name for it.
+std::string error_name(const GError* error) {
+    GCharPtr remote{g_dbus_error_get_remote_error(error)};
+    return remote ? remote.get() : BUS_ERROR_FAILED;
+}
+
 // The bus answered for the daemon: nobody owns its name and activation found or started nobody.
-bool is_unreachable(const GError* error) {
-    if (!g_dbus_error_is_remote_error(error))
-        return false;
-    GCharPtr name{g_dbus_error_get_remote_error(error)};
-    std::string_view n{name.get()};
+bool is_unreachable(std::string_view n) {
     return n == "org.freedesktop.DBus.Error.ServiceUnknown" ||
            n == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
            n.starts_with("org.freedesktop.DBus.Error.Spawn.");
@@ -64,8 +66,10 @@ int tool_bus(GObjectPtr<GDBusConnection>& bus, const char* what) {
     int r = bus_default_system(bus);
     if (r == 0)
         return 0;
-    tool_fail("%s: no system bus at %s (%s); check that dbus is running, and DBUS_SYSTEM_BUS_ADDRESS if set.",
-              what, system_bus_address().c_str(), strerror(-r));
+    tool_fail_as(
+        TOOL_ERROR_NO_BUS,
+        "%s: no system bus at %s (%s); check that dbus is running, and DBUS_SYSTEM_BUS_ADDRESS if set.", what,
+        system_bus_address().c_str(), strerror(-r));
     return EXIT_UNREACHABLE;
 }
 
@@ -102,12 +106,14 @@ int locale1_call(const char* interface, const char* method, GVariant* parameters
     }
     const GError* error = call.error.get();
     std::string message = bus_error_message(error, bus_error_to_errno(error));
-    if (is_unreachable(error)) {
-        tool_fail(
+    std::string name = error_name(error);
+    if (is_unreachable(name)) {
+        tool_fail_as(
+            name.c_str(),
             "%s: velkor-vernad is not on the system bus at %s (%s); check that it is installed and that "
             "its service can start.",
             what, system_bus_address().c_str(), message.c_str());
         return EXIT_UNREACHABLE;
     }
-    return tool_fail("%s: %s", what, message.c_str());
+    return tool_fail_as(name.c_str(), "%s: %s", what, message.c_str());
 }

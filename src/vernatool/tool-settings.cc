@@ -45,6 +45,8 @@ void append_escaped(std::string& out, const char* format, unsigned value) {
     out += buf;
 }
 
+}  // namespace
+
 std::string json_quote(std::string_view s) {
     std::string out = "\"";
     for (size_t i = 0; i < s.size(); i++) {
@@ -64,8 +66,6 @@ std::string json_quote(std::string_view s) {
     out += '"';
     return out;
 }
-
-}  // namespace
 
 std::string escape_control(std::string_view s) {
     std::string out;

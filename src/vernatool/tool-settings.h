@@ -36,5 +36,8 @@ int settings_read(Settings& settings, const char* what);
 // One JSON object with the property names as keys, without a newline.
 std::string settings_json(const Settings& settings);
 
+// s as a JSON string, quotes included.
+std::string json_quote(std::string_view s);
+
 // A value from a file may hold anything; control characters must not reach the terminal raw.
 std::string escape_control(std::string_view s);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bus-error.h"
 #include "change-report.h"
 #include "locale-variables.h"
 #include "locale1-bus.h"
@@ -93,9 +94,10 @@ int refuse_unknown(XkbSection section, const std::string& name, const std::strin
                                         [&](const NameKind& k) { return k.section == section; });
     std::string for_layout = layout.empty() ? "" : " for layout '" + escape_control(layout) + "'";
     std::string list_argument = layout.empty() ? "" : " " + escape_control(layout);
-    return tool_fail("%s: %s '%s' is not known%s; 'vernatool %s%s' shows the valid names.", SET_X11_FAILED,
-                     kind->noun, escape_control(name).c_str(), for_layout.c_str(), kind->list_command,
-                     list_argument.c_str());
+    return tool_fail_as(BUS_ERROR_INVALID_ARGS,
+                        "%s: %s '%s' is not known%s; 'vernatool %s%s' shows the valid names.", SET_X11_FAILED,
+                        kind->noun, escape_control(name).c_str(), for_layout.c_str(), kind->list_command,
+                        list_argument.c_str());
 }
 
 // Names the X server would not know, refused before anything is sent. Without both lists of names
@@ -116,8 +118,8 @@ int check_x11_names(const std::vector<std::string>& args) {
     if (!variant.empty()) {
         std::vector<std::string> variants = split_list(variant);
         if (variants.size() > layouts.size())
-            return tool_fail("%s: %zu variants for %zu layouts.", SET_X11_FAILED, variants.size(),
-                             layouts.size());
+            return tool_fail_as(BUS_ERROR_INVALID_ARGS, "%s: %zu variants for %zu layouts.", SET_X11_FAILED,
+                                variants.size(), layouts.size());
         for (size_t i = 0; i < variants.size(); i++)
             if (!variants[i].empty() && !layouts[i].empty() &&
                 !xkb_rules_has_variant(rules, layouts[i], variants[i]))
@@ -183,7 +185,8 @@ int command_set_locale(const std::vector<std::string>& args, const ToolOptions& 
         if (!lang->empty())
             items.push_back(name + "=" + *lang);
         else if (!locale_lookup(before.locale, name).empty())
-            return tool_fail("%s: cannot drop %s while LANG is not set.", what, name.c_str());
+            return tool_fail_as(BUS_ERROR_INVALID_ARGS, "%s: cannot drop %s while LANG is not set.", what,
+                                name.c_str());
     }
 
     bool interactive = is_interactive(options);

@@ -103,6 +103,14 @@ def tool_env(sandbox, bus_address, extra=None):
     return env
 
 
+def json_error(proc):
+    """The {"error": {"name", "message"}} object that is all of a failed --json run's stdout."""
+    assert proc.stdout.count("\n") == 1, proc.stdout
+    out = json.loads(proc.stdout)
+    assert list(out) == ["error"] and sorted(out["error"]) == ["message", "name"], out
+    return out["error"]["name"], out["error"]["message"]
+
+
 @pytest.fixture
 def tool(sandbox, system_bus):
     """tool(*args, env={}) runs vernatool without a terminal, against the private bus and the sandbox."""
@@ -266,6 +274,9 @@ def test_x11_names_unknown_to_the_rules_are_refused_before_the_call(sandbox, too
     write_rules(sandbox)
     proc = tool("set-x11-keymap", *args)
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", f"vernatool: Failed to set X11 keymap: {message}\n")
+    proc = tool("--json", "set-x11-keymap", *args)
+    assert (proc.returncode, json_error(proc)) == (
+        1, ("org.freedesktop.DBus.Error.InvalidArgs", f"Failed to set X11 keymap: {message}"))
     assert locale1.calls() == []
 
 
@@ -371,16 +382,21 @@ def test_a_slow_answer_is_announced_on_a_terminal_only(sandbox, system_bus, loca
     assert (code, seen, err) == (0, "", "Nothing changed.\n")
 
 
-@pytest.mark.parametrize("args, message", [
-    (["set-locale", "xx_XX.UTF-8"], "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n"),
-    (["set-keymap", "xx"], "Failed to set keymap: Keymap xx is not installed.\n"),
-    (["set-x11-keymap", 'de"'], "Failed to set X11 keymap: Received invalid keyboard data\n"),
+@pytest.mark.parametrize("args, message, name", [
+    (["set-locale", "xx_XX.UTF-8"], "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n",
+     "InvalidArgs"),
+    (["set-keymap", "xx"], "Failed to set keymap: Keymap xx is not installed.\n", "Failed"),
+    (["set-x11-keymap", 'de"'], "Failed to set X11 keymap: Received invalid keyboard data\n", "InvalidArgs"),
 ])
-def test_a_refused_call_prints_the_daemons_message_and_exits_1(sandbox, daemon, tool, args, message):
+def test_a_refused_call_prints_the_daemons_message_and_exits_1(sandbox, daemon, tool, args, message, name):
     sandbox.write("etc/locale.conf", "LANG=C.UTF-8\n")
     sandbox.write("etc/vconsole.conf", "KEYMAP=us\n")
     proc = tool(*args)
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: " + message)
+    # Under --json the same refusal is also the one object on stdout, named as the daemon named it.
+    proc = tool("--json", *args)
+    assert (proc.returncode, proc.stderr) == (1, "vernatool: " + message)
+    assert json_error(proc) == ("org.freedesktop.DBus.Error." + name, message.rstrip("\n"))
     assert sandbox.read("etc/locale.conf") == "LANG=C.UTF-8\n"
     assert sandbox.read("etc/vconsole.conf") == "KEYMAP=us\n"
     assert not sandbox.exists("etc/X11/xorg.conf.d/00-keyboard.conf")
@@ -505,8 +521,16 @@ def test_usage_errors_exit_2_without_touching_the_bus(tool, tmp_path):
     listener.setblocking(False)
     for args, first in USAGE_ERRORS:
         proc = tool(*args, bus_address=f"unix:path={tmp_path / 'bus'}")
-        assert (proc.returncode, proc.stdout, proc.stderr.splitlines()) == (
-            2, "", ["vernatool: " + first, "Try 'vernatool --help' for more information."]), args
+        assert (proc.returncode, proc.stderr.splitlines()) == (
+            2, ["vernatool: " + first, "Try 'vernatool --help' for more information."]), args
+        # Under --json, even one given after the error, the error is also on stdout; getopt's own words
+        # stay on stderr.
+        if "--json" not in args:
+            assert proc.stdout == "", args
+            proc = tool(*args, "--json", bus_address=f"unix:path={tmp_path / 'bus'}")
+        getopt_error = args[0].startswith("-") and args[0] != "--json"
+        want = "invalid option; 'vernatool --help' lists the options" if getopt_error else first
+        assert (proc.returncode, json_error(proc)) == (2, ("org.ondrel.vernatool.Error.Usage", want)), args
     with pytest.raises(BlockingIOError):
         listener.accept()
     listener.close()
@@ -528,14 +552,15 @@ def test_help_and_version_go_to_stdout_or_fail(sandbox, system_bus):
 
 def test_runtime_errors_name_what_failed_and_exit_by_kind(sandbox, system_bus, tool, tmp_path):
     nowhere = f"unix:path={tmp_path / 'none'}"
+    no_bus = (f"vernatool: Failed to read the settings: no system bus at {nowhere} (No such "
+              "file or directory); check that dbus is running, and DBUS_SYSTEM_BUS_ADDRESS if set.")
+    no_daemon = (f"vernatool: Failed to set keymap: velkor-vernad is not on the system bus at {system_bus.address} "
+                 "(The name org.ondrel.locale1 was not provided by any .service files); check that it is installed "
+                 "and that its service can start.")
     cases = [
         # No bus at all, and a bus without velkor-vernad: both unreachable, told apart.
-        (["status"], nowhere, 3, f"vernatool: Failed to read the settings: no system bus at {nowhere} (No such "
-         "file or directory); check that dbus is running, and DBUS_SYSTEM_BUS_ADDRESS if set."),
-        (["set-keymap", "de"], system_bus.address, 3,
-         f"vernatool: Failed to set keymap: velkor-vernad is not on the system bus at {system_bus.address} (The "
-         "name org.ondrel.locale1 was not provided by any .service files); check that it is installed and that "
-         "its service can start."),
+        (["status"], nowhere, 3, no_bus),
+        (["set-keymap", "de"], system_bus.address, 3, no_daemon),
         (["list-keymaps"], nowhere, 1, "vernatool: Failed to list keymaps: no keymap directory ("
          + ", ".join(f"{sandbox.root}/{d}/" for d in ("usr/share/keymaps", "usr/share/kbd/keymaps",
                                                        "usr/lib/kbd/keymaps"))
@@ -544,6 +569,11 @@ def test_runtime_errors_name_what_failed_and_exit_by_kind(sandbox, system_bus, t
     for args, address, code, first in cases:
         proc = tool(*args, bus_address=address)
         assert (proc.returncode, proc.stdout, proc.stderr.splitlines()[0]) == (code, "", first), args
+    for args, address, name, message in ((["status"], nowhere, "org.freedesktop.DBus.Error.NoServer", no_bus),
+                                         (["set-keymap", "de"], system_bus.address,
+                                          "org.freedesktop.DBus.Error.ServiceUnknown", no_daemon)):
+        proc = tool("--json", *args, bus_address=address)
+        assert (proc.returncode, json_error(proc)) == (3, (name, message.removeprefix("vernatool: "))), args
 
 
 @pytest.mark.parametrize("args, want", [

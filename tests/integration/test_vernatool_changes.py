@@ -79,10 +79,9 @@ def test_each_change_as_json_gives_before_and_after(keyboard_sandbox, vernad):
 def test_quiet_reports_nothing_and_a_refusal_only_its_error(keyboard_sandbox, vernad):
     proc = run(keyboard_sandbox, vernad, "--quiet", "set-keymap", "us")
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
-    for options in ([], ["--json"]):
-        proc = run(keyboard_sandbox, vernad, *options, "set-keymap", "xx")
-        assert (proc.returncode, proc.stdout, proc.stderr) == (
-            1, "", "vernatool: Failed to set keymap: Keymap xx is not installed.\n")
+    proc = run(keyboard_sandbox, vernad, "set-keymap", "xx")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        1, "", "vernatool: Failed to set keymap: Keymap xx is not installed.\n")
 
 
 def test_without_a_utf8_locale_the_arrow_is_ascii(keyboard_sandbox, vernad):
