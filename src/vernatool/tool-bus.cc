@@ -74,7 +74,8 @@ int tool_bus(GObjectPtr<GDBusConnection>& bus, const char* what) {
 }
 
 int locale1_call(const char* interface, const char* method, GVariant* parameters,
-                 const GVariantType* reply_type, const char* what, const char* waiting, GVariantPtr& reply) {
+                 const GVariantType* reply_type, const char* what, const char* waiting, bool change,
+                 GVariantPtr& reply) {
     GVariantPtr args{parameters ? g_variant_ref_sink(parameters) : nullptr};
     GObjectPtr<GDBusConnection> bus;
     int r = tool_bus(bus, what);
@@ -83,10 +84,10 @@ int locale1_call(const char* interface, const char* method, GVariant* parameters
 
     PendingCall call;
     g_dbus_connection_call(bus.get(), LOCALE1_BUS_NAME, LOCALE1_OBJECT_PATH, interface, method, args.get(),
-                           reply_type, G_DBUS_CALL_FLAGS_NONE, waiting ? G_MAXINT : -1, nullptr, on_reply,
+                           reply_type, G_DBUS_CALL_FLAGS_NONE, change ? G_MAXINT : -1, nullptr, on_reply,
                            &call);
     GSourcePtr timer;
-    if (waiting && *waiting && isatty(STDERR_FILENO)) {
+    if (*waiting && isatty(STDERR_FILENO)) {
         timer.reset(g_timeout_source_new(1000));
         g_source_set_callback(timer.get(), on_slow_answer, const_cast<char*>(waiting), nullptr);
         g_source_attach(timer.get(), nullptr);

@@ -10,7 +10,7 @@
 int settings_read(Settings& settings, const char* what) {
     GVariantPtr reply;
     int r = locale1_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", LOCALE1_INTERFACE),
-                         G_VARIANT_TYPE("(a{sv})"), what, nullptr, reply);
+                         G_VARIANT_TYPE("(a{sv})"), what, WAITING_FOR_DAEMON, false, reply);
     if (r != 0)
         return r;
     GVariantPtr all{g_variant_get_child_value(reply.get(), 0)};

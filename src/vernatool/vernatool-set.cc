@@ -42,7 +42,7 @@ int set_call(const char* method, GVariant* parameters, bool interactive, const c
     // The agent's prompt owns the terminal while it runs; a waiting line would cut into it.
     bool prompting = agent && agent->running();
     r = locale1_call(LOCALE1_INTERFACE, method, args.get(), G_VARIANT_TYPE_UNIT, what,
-                     prompting ? "" : waiting, reply);
+                     prompting ? "" : waiting, true, reply);
     agent.reset();
     if (r != 0)
         return r;

@@ -382,6 +382,19 @@ def test_a_slow_answer_is_announced_on_a_terminal_only(sandbox, system_bus, loca
     assert (code, seen, err) == (0, "", "Nothing changed.\n")
 
 
+def test_a_stopped_daemon_is_announced_from_the_first_read(sandbox, system_bus, daemon):
+    env = tool_env(sandbox, system_bus.address, {"TERM": "xterm"})
+    os.kill(daemon.pid, signal.SIGSTOP)
+    try:
+        term = Terminal(["status"], env, stdout_too=True, stderr_too=True)
+        term.wait_for("Waiting for velkor-vernad...", timeout=2)
+    finally:
+        os.kill(daemon.pid, signal.SIGCONT)
+    code, seen, _, _ = term.finish()
+    assert code == 0
+    assert seen.startswith("Waiting for velkor-vernad...\r\x1b[K        System locale: ")
+
+
 @pytest.mark.parametrize("args, message, name", [
     (["set-locale", "xx_XX.UTF-8"], "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n",
      "InvalidArgs"),
