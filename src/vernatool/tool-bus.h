@@ -14,9 +14,10 @@ int tool_bus(GObjectPtr<GDBusConnection>& bus, const char* what);
 // bus, else EXIT_FAILURE with the daemon's message. parameters may be floating and are consumed
 // either way. When stderr is a terminal and a second passes without an answer, the waiting line
 // (unless empty) says what we wait for until the answer comes. A change has no time-out: the daemon
-// may wait for a password or build a locale first.
+// may wait for a password or build a locale first. When the daemon refuses a value (InvalidArgs),
+// invalid_args_hint, if given, follows its message as the line that says what to do.
 int locale1_call(const char* interface, const char* method, GVariant* parameters,
                  const GVariantType* reply_type, const char* what, const char* waiting, bool change,
-                 GVariantPtr& reply);
+                 GVariantPtr& reply, const char* invalid_args_hint = nullptr);
 
 inline constexpr const char* WAITING_FOR_DAEMON = "Waiting for velkor-vernad...";

@@ -13,6 +13,7 @@
 #include "locale-util.h"
 #include "pager.h"
 #include "root.h"
+#include "tool-settings.h"
 #include "vernatool.h"
 #include "xkb-rules.h"
 
@@ -99,7 +100,11 @@ int command_list_x11_variants(const std::vector<std::string>& args, const ToolOp
     if (read_rules("variants", rules) != 0)
         return EXIT_FAILURE;
     if (!xkb_rules_has_layout(rules, layout))
-        return tool_fail("Failed to list variants: Layout %s is not known.", layout.c_str());
+        return tool_fail(
+            "Failed to list variants: Layout '%s' is not known; 'vernatool list-x11-keymap-layouts' shows "
+            "the "
+            "valid names.",
+            escape_control(layout).c_str());
     std::vector<std::string> names;
     for (const XkbRuleEntry& e : rules[XkbSection::Variant])
         if (e.layout == layout)

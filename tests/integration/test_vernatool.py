@@ -245,11 +245,22 @@ def test_an_empty_value_sends_what_the_daemon_drops(tool, locale1, locale, args,
     assert locale1.calls() == [("SetLocale", [want, False])]
 
 
+def test_a_failure_the_daemon_words_is_not_prefixed_again(tool, locale1):
+    stand_in_settings(locale1)
+    locale1("AddMethod", LOCALE_IFACE, "SetLocale", "asb", "",
+            "raise dbus.exceptions.DBusException('Failed to set locale: Read-only file system', "
+            "name='System.Error.EROFS')")
+    proc = tool("set-locale", "C.UTF-8")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: Failed to set locale: Read-only file "
+                                                                  "system\n")
+
+
 def test_a_variable_cannot_be_dropped_without_lang(tool, locale1):
     stand_in_settings(locale1, ["LC_TIME=en_GB.UTF-8"])
     proc = tool("set-locale", "LC_TIME=")
     assert (proc.returncode, proc.stdout, proc.stderr) == (
-        1, "", "vernatool: Failed to set locale: cannot drop LC_TIME while LANG is not set.\n")
+        1, "", "vernatool: Failed to set locale: cannot drop LC_TIME while LANG is not set; give LANG=LOCALE in the "
+        "same command.\n")
     assert locale1.calls() == []
 
 
@@ -259,7 +270,7 @@ def test_a_variable_cannot_be_dropped_without_lang(tool, locale1):
     # A variant belongs to its layout of the list: dvorak is one of us, not of de.
     (["us,de", "", ",dvorak"], "Variant 'dvorak' is not known for layout 'de'; "
      "'vernatool list-x11-keymap-variants de' shows the valid names."),
-    (["de", "", "nodeadkeys,dvorak"], "2 variants for 1 layouts."),
+    (["de", "", "nodeadkeys,dvorak"], "2 variants for 1 layouts; give at most one variant per layout."),
     (["us", "pc105", "", "ctrl:nocap"], "Option 'ctrl:nocap' is not known; "
      "'vernatool list-x11-keymap-options' shows the valid names."),
     # A group heading is not an option, in either file.
@@ -396,8 +407,10 @@ def test_a_stopped_daemon_is_announced_from_the_first_read(sandbox, system_bus, 
 
 
 @pytest.mark.parametrize("args, message, name", [
-    (["set-locale", "xx_XX.UTF-8"], "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n",
-     "InvalidArgs"),
+    (["set-locale", "xx_XX.UTF-8"], "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n"
+     "'vernatool list-locales' shows the installed locales.\n", "InvalidArgs"),
+    (["set-locale", "LANG=C.UTF-8", "LC_TIME=xx_XX.UTF-8"], "Failed to set locale: Locale xx_XX.UTF-8 not "
+     "installed, refusing.\n'vernatool list-locales' shows the installed locales.\n", "InvalidArgs"),
     (["set-keymap", "xx"], "Failed to set keymap: Keymap xx is not installed.\n", "Failed"),
     (["set-x11-keymap", 'de"'], "Failed to set X11 keymap: Received invalid keyboard data\n", "InvalidArgs"),
 ])
@@ -409,7 +422,7 @@ def test_a_refused_call_prints_the_daemons_message_and_exits_1(sandbox, daemon, 
     # Under --json the same refusal is also the one object on stdout, named as the daemon named it.
     proc = tool("--json", *args)
     assert (proc.returncode, proc.stderr) == (1, "vernatool: " + message)
-    assert json_error(proc) == ("org.freedesktop.DBus.Error." + name, message.rstrip("\n"))
+    assert json_error(proc) == ("org.freedesktop.DBus.Error." + name, message.splitlines()[0])
     assert sandbox.read("etc/locale.conf") == "LANG=C.UTF-8\n"
     assert sandbox.read("etc/vconsole.conf") == "KEYMAP=us\n"
     assert not sandbox.exists("etc/X11/xorg.conf.d/00-keyboard.conf")
@@ -611,7 +624,8 @@ def test_x11_lists_fail_clearly_without_rules_or_for_an_unknown_layout(sandbox, 
                            "No such file or directory\n")
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     proc = tool("list-x11-keymap-variants", "xx")
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: Failed to list variants: Layout xx is not known.\n")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: Failed to list variants: Layout 'xx' is not known; 'vernatool list-x11-keymap-layouts' "
+        "shows the valid names.\n")
     # base.lst alone is a list, if a shorter one; a file that is there but cannot be read is no list.
     proc = tool("list-x11-keymap-layouts")
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "de\nus\n", "")
