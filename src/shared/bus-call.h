@@ -64,6 +64,9 @@ public:
     std::optional<uid_t> sender_uid() const {
         return sender_credentials_ ? std::optional<uid_t>{sender_credentials_->uid} : std::nullopt;
     }
+    // Who asked, for the log line that records a change: "uid=1000 pid=4242 comm=\"vernatool\"",
+    // with what the bus and the kernel know; "unknown" without a bus.
+    std::string caller_for_log() const;
 
     // Empty method return; returns 0 (the result a handler gives back).
     int reply_empty();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -56,6 +58,7 @@ constexpr const char* INTERFACE = "org.example.Test";
 struct Seen {
     std::vector<std::optional<uid_t>> uids;
     std::vector<std::optional<pid_t>> pids;
+    std::vector<std::string> callers;  // as the log names them
     std::vector<GDBusMessage*> messages;
     GObjectPtr<GDBusMethodInvocation> parked;  // the call "Wait" left pending
     AuthRegistryPtr registry;
@@ -66,6 +69,7 @@ int method_record(BusCall& call, void*, BusError&) {
     seen.uids.push_back(call.sender_uid());
     if (call.sender_credentials())
         seen.pids.push_back(call.sender_credentials()->pid);
+    seen.callers.push_back(call.caller_for_log());
     seen.messages.push_back(call.message());
     return call.reply_empty();
 }
@@ -372,19 +376,29 @@ TEST_F(PeerDispatch, CallWithoutSenderRunsAtOnceWithoutUid) {
 TEST_F(PeerDispatch, HandlerRunsWithTheCredentialsTheBusGaveOnceAndRemembers) {
     const std::string name = new_unique_name();
     bus_.uids[name] = 1000;
-    bus_.pids[name] = 4242;
+    bus_.pids[name] = getpid();
     EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
     EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
     EXPECT_EQ(seen.uids, (std::vector<std::optional<uid_t>>{1000, 1000}));
-    EXPECT_EQ(seen.pids, (std::vector<std::optional<pid_t>>{4242, 4242}));
+    EXPECT_EQ(seen.pids, (std::vector<std::optional<pid_t>>{getpid(), getpid()}));
     EXPECT_EQ(bus_.lookups, 1);
+    // The command name is the kernel's, read when asked.
+    char own_name[16] = {};
+    ASSERT_EQ(prctl(PR_GET_NAME, own_name), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, "caller \"x\""), 0);
+    EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
+    ASSERT_EQ(prctl(PR_SET_NAME, own_name), 0);
+    EXPECT_EQ(seen.callers.back(), "uid=1000 pid=" + std::to_string(getpid()) + " comm=\"caller \"x\"\"");
 
-    // Without a pid from the bus, the caller still has its uid.
+    // Without a pid from the bus, the caller still has its uid; without a bus, nothing is known.
     const std::string other = new_unique_name();
     bus_.uids[other] = 1001;
     EXPECT_EQ(call("Record", nullptr, other.c_str()).error_name, "");
     EXPECT_EQ(seen.uids.back(), 1001U);
     EXPECT_EQ(seen.pids.back(), std::nullopt);
+    EXPECT_EQ(seen.callers.back(), "uid=1001");
+    EXPECT_EQ(call("Record").error_name, "");
+    EXPECT_EQ(seen.callers.back(), "unknown");
 }
 
 // A caller gone before the lookup is any client's to make, so it is no error in the log; a bus
