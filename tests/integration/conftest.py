@@ -90,6 +90,12 @@ CALL_TIMEOUT_MS = 10000
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
+def this_caller():
+    """How the daemon's log names a call from this process, made without another uid."""
+    comm = Path("/proc/self/comm").read_text().rstrip("\n")
+    return f'caller uid={os.getuid()} pid={os.getpid()} comm="{comm}"'
+
+
 def wait_until(predicate, timeout=5.0, interval=0.02, what=None):
     """Polls predicate until it returns something true, and returns that."""
     deadline = time.monotonic() + timeout
