@@ -6,8 +6,7 @@ import re
 import subprocess
 from pathlib import Path
 
-from conftest import DAEMON_BINARY
-from test_vernatool import TOOL
+from conftest import DAEMON_BINARY, TOOL
 
 DEMO = Path(__file__).resolve().parents[2] / "scripts/demo"
 
