@@ -71,7 +71,7 @@ def test_status_escapes_what_a_terminal_or_json_would_misread(tool, locale1):
         "Locale": GLib.Variant("as", ["LANG=a\"b\\c"]),
         "VConsoleKeymap": "x\ny\x1b[2J",
         "VConsoleKeymapToggle": "",
-        "X11Layout": "é",
+        "X11Layout": "é\u202e",  # RIGHT-TO-LEFT OVERRIDE reorders what follows it
         "X11Model": "\t",
         # DEL and C1 controls (U+009B starts a control sequence, as ESC [ does); U+00A0 is no control.
         "X11Variant": "a\x7fb\u009b2J\u0080\u009f",
@@ -83,11 +83,28 @@ def test_status_escapes_what_a_terminal_or_json_would_misread(tool, locale1):
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout == (
         '{"Locale": ["LANG=a\\"b\\\\c"], "VConsoleKeymap": "x\\u000ay\\u001b[2J", "VConsoleKeymapToggle": "", '
-        '"X11Layout": "é", "X11Model": "\\u0009", "X11Variant": "a\\u007fb\\u009b2J\\u0080\\u009f", '
+        '"X11Layout": "é\\u202e", "X11Model": "\\u0009", "X11Variant": "a\\u007fb\\u009b2J\\u0080\\u009f", '
         '"X11Options": "\u00a0é"}\n')
     json.loads(proc.stdout)
     text = tool("status").stdout
     assert "       Console keymap: x\\x0ay\\x1b[2J\n" in text
+    assert "           X11 layout: é\\xe2\\x80\\xae\n" in text
     assert "            X11 model: \\x09\n" in text
     assert "          X11 variant: a\\x7fb\\xc2\\x9b2J\\xc2\\x80\\xc2\\x9f\n" in text
     assert "          X11 options: \u00a0é\n" in text
+
+
+# U+202E reverses what follows ("1nimda" shows as "admin1"), U+2066 isolates, U+200B is not seen.
+HIDDEN = "\u202e\u2066\u200b"
+
+
+def test_status_spells_out_what_would_reorder_or_hide_text(sandbox, daemon, tool):
+    sandbox.write("etc/vconsole.conf", "KEYMAP=us\u200b\nKEYMAP_TOGGLE=\u202e1nimda\n")
+    sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\u2066\n")
+    proc = tool("status")
+    assert (proc.returncode, proc.stderr) == (0, "")
+    lines = proc.stdout.splitlines()
+    assert lines[:3] == ["        System locale: LANG=de_DE.UTF-8\\xe2\\x81\\xa6",
+                         "       Console keymap: us\\xe2\\x80\\x8b",
+                         "Console toggle keymap: \\xe2\\x80\\xae1nimda"]
+    assert not any(c in proc.stdout for c in HIDDEN)
