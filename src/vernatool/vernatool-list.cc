@@ -102,9 +102,8 @@ int command_list_x11_variants(const std::vector<std::string>& args, const ToolOp
         return EXIT_FAILURE;
     if (!xkb_rules_has_layout(rules, layout))
         return tool_fail(
-            "Failed to list variants: Layout '%s' is not known; 'vernatool list-x11-keymap-layouts' shows "
-            "the "
-            "valid names.",
+            "Failed to list variants: Layout '%s' is not known; 'vernatool list-x11-keymap-layouts' "
+            "shows the valid names.",
             strescape(layout).c_str());
     std::vector<std::string> names;
     for (const XkbRuleEntry& e : rules[XkbSection::Variant])
