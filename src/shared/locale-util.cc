@@ -292,3 +292,11 @@ int locale_list_installed(std::vector<std::string>& names) {
     }
     return 0;
 }
+
+std::vector<std::string> locale_build_dirs() {
+    std::vector<std::string> dirs = search_dirs();
+    // The built-in directory comes last, and counts only while LOCPATH names none.
+    if (!search_archive())
+        dirs.pop_back();
+    return dirs;
+}
