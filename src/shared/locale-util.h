@@ -18,5 +18,11 @@ bool language_list_is_valid(std::string_view list);
 // codeset spelled as glibc stores it ("de_DE.UTF-8" is found as "de_DE.utf8").
 int locale_is_installed(const std::string& name);
 
+// Where a locale generator puts what locale_is_installed() finds: the LOCPATH directories when LOCPATH
+// is set, else the built-in one.
+std::vector<std::string> locale_build_dirs();
+// How often locale_is_installed() looked at the files rather than answering from memory, for the tests.
+unsigned locale_installed_lookups();
+
 // Every installed locale name, sorted, each once, as the archive and the directories spell it.
 int locale_list_installed(std::vector<std::string>& names);

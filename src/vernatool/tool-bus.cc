@@ -12,6 +12,7 @@
 #include "bus-client.h"
 #include "bus-error.h"
 #include "locale1-bus.h"
+#include "polkit-agent.h"
 #include "vernatool.h"
 
 namespace {
@@ -20,6 +21,9 @@ std::string system_bus_address() {
     GCharPtr address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr)};
     return address ? address.get() : "(none)";
 }
+
+// The daemon could not ask polkit: nobody owns polkit's name.
+constexpr std::string_view POLKIT_UNREACHABLE = "System.Error.EHOSTDOWN";
 
 // What --json calls the error: the bus's or the daemon's name for it.
 std::string error_name(const GError* error) {
@@ -74,7 +78,8 @@ int tool_bus(GObjectPtr<GDBusConnection>& bus, const char* what) {
 }
 
 int locale1_call(const char* interface, const char* method, GVariant* parameters,
-                 const GVariantType* reply_type, const char* what, const char* waiting, GVariantPtr& reply) {
+                 const GVariantType* reply_type, const char* what, const char* waiting, bool change,
+                 GVariantPtr& reply, const char* invalid_args_hint) {
     GVariantPtr args{parameters ? g_variant_ref_sink(parameters) : nullptr};
     GObjectPtr<GDBusConnection> bus;
     int r = tool_bus(bus, what);
@@ -83,10 +88,10 @@ int locale1_call(const char* interface, const char* method, GVariant* parameters
 
     PendingCall call;
     g_dbus_connection_call(bus.get(), LOCALE1_BUS_NAME, LOCALE1_OBJECT_PATH, interface, method, args.get(),
-                           reply_type, G_DBUS_CALL_FLAGS_NONE, waiting ? G_MAXINT : -1, nullptr, on_reply,
+                           reply_type, G_DBUS_CALL_FLAGS_NONE, change ? G_MAXINT : -1, nullptr, on_reply,
                            &call);
     GSourcePtr timer;
-    if (waiting && *waiting && isatty(STDERR_FILENO)) {
+    if (*waiting && isatty(STDERR_FILENO)) {
         timer.reset(g_timeout_source_new(1000));
         g_source_set_callback(timer.get(), on_slow_answer, const_cast<char*>(waiting), nullptr);
         g_source_attach(timer.get(), nullptr);
@@ -107,6 +112,8 @@ int locale1_call(const char* interface, const char* method, GVariant* parameters
     const GError* error = call.error.get();
     std::string message = bus_error_message(error, bus_error_to_errno(error));
     std::string name = error_name(error);
+    if (name == POLKIT_UNREACHABLE && !polkit_on_bus(bus.get()))
+        return tool_fail_as(name.c_str(), "%s: polkit is not running on this bus; run as root.", what);
     if (is_unreachable(name)) {
         tool_fail_as(
             name.c_str(),
@@ -115,5 +122,12 @@ int locale1_call(const char* interface, const char* method, GVariant* parameters
             what, system_bus_address().c_str(), message.c_str());
         return EXIT_UNREACHABLE;
     }
-    return tool_fail_as(name.c_str(), "%s: %s", what, message.c_str());
+    // The daemon's own "Failed to ..." already says what failed.
+    if (message.starts_with("Failed "))
+        tool_fail_as(name.c_str(), "%s", message.c_str());
+    else
+        tool_fail_as(name.c_str(), "%s: %s", what, message.c_str());
+    if (invalid_args_hint && name == BUS_ERROR_INVALID_ARGS)
+        fprintf(stderr, "%s\n", invalid_args_hint);
+    return EXIT_FAILURE;
 }

@@ -38,6 +38,3 @@ std::string settings_json(const Settings& settings);
 
 // s as a JSON string, quotes included.
 std::string json_quote(std::string_view s);
-
-// A value from a file may hold anything; control characters must not reach the terminal raw.
-std::string escape_control(std::string_view s);

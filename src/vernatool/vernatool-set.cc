@@ -12,9 +12,11 @@
 
 #include "bus-error.h"
 #include "change-report.h"
+#include "locale-util.h"
 #include "locale-variables.h"
 #include "locale1-bus.h"
 #include "polkit-agent.h"
+#include "string-util.h"
 #include "tool-bus.h"
 #include "tool-settings.h"
 #include "vernatool.h"
@@ -29,7 +31,7 @@ bool is_interactive(const ToolOptions& options) {
 // Sends one change; on success after holds the settings the change left. The daemon always answers,
 // though it may wait for a password or build a locale first. Returns 0 or the exit status.
 int set_call(const char* method, GVariant* parameters, bool interactive, const char* what,
-             const char* waiting, Settings& after) {
+             const char* waiting, Settings& after, const char* invalid_args_hint = nullptr) {
     GVariantPtr args{g_variant_ref_sink(parameters)};
     GObjectPtr<GDBusConnection> bus;
     int r = tool_bus(bus, what);
@@ -42,7 +44,7 @@ int set_call(const char* method, GVariant* parameters, bool interactive, const c
     // The agent's prompt owns the terminal while it runs; a waiting line would cut into it.
     bool prompting = agent && agent->running();
     r = locale1_call(LOCALE1_INTERFACE, method, args.get(), G_VARIANT_TYPE_UNIT, what,
-                     prompting ? "" : waiting, reply);
+                     prompting ? "" : waiting, true, reply, invalid_args_hint);
     agent.reset();
     if (r != 0)
         return r;
@@ -92,11 +94,11 @@ constexpr NameKind NAME_KINDS[] = {
 int refuse_unknown(XkbSection section, const std::string& name, const std::string& layout = "") {
     const NameKind* kind = std::find_if(std::begin(NAME_KINDS), std::end(NAME_KINDS),
                                         [&](const NameKind& k) { return k.section == section; });
-    std::string for_layout = layout.empty() ? "" : " for layout '" + escape_control(layout) + "'";
-    std::string list_argument = layout.empty() ? "" : " " + escape_control(layout);
+    std::string for_layout = layout.empty() ? "" : " for layout '" + strescape(layout) + "'";
+    std::string list_argument = layout.empty() ? "" : " " + strescape(layout);
     return tool_fail_as(BUS_ERROR_INVALID_ARGS,
                         "%s: %s '%s' is not known%s; 'vernatool %s%s' shows the valid names.", SET_X11_FAILED,
-                        kind->noun, escape_control(name).c_str(), for_layout.c_str(), kind->list_command,
+                        kind->noun, strescape(name).c_str(), for_layout.c_str(), kind->list_command,
                         list_argument.c_str());
 }
 
@@ -118,8 +120,9 @@ int check_x11_names(const std::vector<std::string>& args) {
     if (!variant.empty()) {
         std::vector<std::string> variants = split_list(variant);
         if (variants.size() > layouts.size())
-            return tool_fail_as(BUS_ERROR_INVALID_ARGS, "%s: %zu variants for %zu layouts.", SET_X11_FAILED,
-                                variants.size(), layouts.size());
+            return tool_fail_as(BUS_ERROR_INVALID_ARGS,
+                                "%s: %zu variants for %zu layouts; give at most one variant per layout.",
+                                SET_X11_FAILED, variants.size(), layouts.size());
         for (size_t i = 0; i < variants.size(); i++)
             if (!variants[i].empty() && !layouts[i].empty() &&
                 !xkb_rules_has_variant(rules, layouts[i], variants[i]))
@@ -129,6 +132,16 @@ int check_x11_names(const std::vector<std::string>& args) {
         if (!option.empty() && !xkb_rules_has_option(rules, option))
             return refuse_unknown(XkbSection::Option, option);
     return 0;
+}
+
+// Where the daemon builds no locales, it refuses these; LANGUAGE holds languages, not locales.
+bool any_not_installed(const std::vector<std::string>& items) {
+    return std::any_of(items.begin(), items.end(), [](const std::string& item) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && item.compare(0, eq, "LANGUAGE") == 0)
+            return false;
+        return locale_is_installed(eq == std::string::npos ? item : item.substr(eq + 1)) == 0;
+    });
 }
 
 bool x11_changed(const Settings& before, const Settings& after) {
@@ -185,8 +198,10 @@ int command_set_locale(const std::vector<std::string>& args, const ToolOptions& 
         if (!lang->empty())
             items.push_back(name + "=" + *lang);
         else if (!locale_lookup(before.locale, name).empty())
-            return tool_fail_as(BUS_ERROR_INVALID_ARGS, "%s: cannot drop %s while LANG is not set.", what,
-                                name.c_str());
+            return tool_fail_as(
+                BUS_ERROR_INVALID_ARGS,
+                "%s: cannot drop %s while LANG is not set; give LANG=LOCALE in the same command.", what,
+                name.c_str());
     }
 
     bool interactive = is_interactive(options);
@@ -195,8 +210,10 @@ int command_set_locale(const std::vector<std::string>& args, const ToolOptions& 
     for (const std::string& item : items)
         g_variant_builder_add(&list, "s", item.c_str());
     Settings after;
-    r = set_call("SetLocale", g_variant_new("(asb)", &list, interactive), interactive, what,
-                 "Waiting for velkor-vernad (building a missing locale can take a minute)...", after);
+    r = set_call(
+        "SetLocale", g_variant_new("(asb)", &list, interactive), interactive, what,
+        "Waiting for velkor-vernad (building a missing locale can take a minute)...", after,
+        any_not_installed(items) ? "'vernatool list-locales' shows the installed locales." : nullptr);
     if (r != 0)
         return r;
     return change_report(before, after, {}, options);
@@ -223,7 +240,7 @@ int command_set_keymap(const std::vector<std::string>& args, const ToolOptions& 
     const std::string& keymap = after.strings[SETTING_VC_KEYMAP];
     if (options.convert && !keymap.empty() && keymap != before.strings[SETTING_VC_KEYMAP] &&
         after.strings[SETTING_X11_LAYOUT].empty())
-        notes.push_back("No X11 layout matches console keymap '" + escape_control(keymap) +
+        notes.push_back("No X11 layout matches console keymap '" + strescape(keymap) +
                         "'; X11 settings left as they were");
     return change_report(before, after, notes, options);
 }
@@ -251,8 +268,7 @@ int command_set_x11_keymap(const std::vector<std::string>& args, const ToolOptio
     const std::string& layout = after.strings[SETTING_X11_LAYOUT];
     if (options.convert && x11_changed(before, after) && !layout.empty() &&
         after.strings[SETTING_VC_KEYMAP].empty())
-        notes.push_back("No console keymap matches X11 layout '" + escape_control(layout) +
-                        "'; console keymap " +
+        notes.push_back("No console keymap matches X11 layout '" + strescape(layout) + "'; console keymap " +
                         (before.strings[SETTING_VC_KEYMAP].empty() ? "left as it was" : "cleared"));
     return change_report(before, after, notes, options);
 }

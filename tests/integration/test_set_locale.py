@@ -2,15 +2,16 @@
 """SetLocale: authorization through polkit, validation and completion, the file, the manager's environment."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall, BusError, wait_until
+from conftest import (C_UTF8_DATA, LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall,
+                      BusError, this_caller, wait_until)
 
 SET_LOCALE = "org.ondrel.locale1.set-locale"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
@@ -19,21 +20,10 @@ INTERACTIVE_REQUIRED = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequi
 
 # The machine has only C.UTF-8. A copy of its compiled data under another name is a locale that
 # glibc loads under that name, which is all the daemon asks of an installed locale.
-STAND_IN_LOCALES = ("de_DE", "en_GB", "fr_FR")
-C_UTF8_DATA = "/usr/lib/locale/C.utf8"
 
 VARIABLES = ["LANG", "LANGUAGE", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY",
              "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
              "LC_IDENTIFICATION"]
-
-
-@pytest.fixture(scope="session")
-def locpath():
-    directory = tempfile.mkdtemp(prefix="vernad-locales-")
-    for name in STAND_IN_LOCALES:
-        shutil.copytree(C_UTF8_DATA, os.path.join(directory, f"{name}.utf8"))
-    yield directory
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 @pytest.fixture
@@ -113,7 +103,9 @@ def test_allowed_call_writes_and_announces_only_locale(sandbox, vernad, polkitd,
         (LOCALE_PATH, {"Locale": ["LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"]}, [])]
     # The run after the answer takes it from the registry instead of asking again.
     assert len(polkitd.check_calls()) == 1
-    assert "Changed locale to LANG=de_DE.UTF-8, LC_TIME=en_GB.UTF-8." in vernad.stderr_text()
+    # The caller as the bus knows it: a client of nobody's, not this process.
+    assert re.search(fr'^Changed locale to LANG=de_DE.UTF-8, LC_TIME=en_GB.UTF-8; caller uid={NOBODY} pid=[0-9]+ '
+                     r'comm="python3"\.', vernad.stderr_text(), re.MULTILINE)
 
 
 @pytest.mark.parametrize("interactive,flags", [(False, 0), (True, 1)])
@@ -320,7 +312,8 @@ def test_the_generator_gets_nothing_of_ours_and_the_watchdog_is_fed_meanwhile(st
                                                                                tmp_path):
     mine = tmp_path / "locales"
     mine.mkdir()
-    record = tmp_path / "environ"
+    # Where the generator may write: the daemon confines its children to its own directories.
+    record = mine / "environ"
     sandbox.write(LOCALE_GEN.lstrip("/"), "#!/bin/sh\n"
                   f"tr '\\0' '\\n' < /proc/$$/environ > '{record}'\n"
                   "sleep 1\n"
@@ -386,10 +379,10 @@ def test_accepted_call_writes_the_completed_request(sandbox, vernad, before, ite
     assert set_locale(vernad, items) is None
     if after is None:
         assert not sandbox.exists("etc/locale.conf")
-        assert "Changed locale to unset." in vernad.stderr_text()
+        assert f"Changed locale to unset; {this_caller()}." in vernad.stderr_text()
     else:
         assert sandbox.read("etc/locale.conf") == after
-        assert f"Changed locale to {', '.join(after.splitlines())}." in vernad.stderr_text()
+        assert f"Changed locale to {', '.join(after.splitlines())}; {this_caller()}." in vernad.stderr_text()
     assert vernad.get("Locale") == ([] if after is None else after.splitlines())
 
 

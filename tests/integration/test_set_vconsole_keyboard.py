@@ -5,7 +5,8 @@ import subprocess
 
 import pytest
 
-from conftest import LOCALE_IFACE, NOBODY, BusError, wait_until
+from conftest import LOCALE_IFACE, NOBODY, BusError, this_caller, wait_until
+from x11_keyboard import X11_CONF, x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
 FAILED = "org.freedesktop.DBus.Error.Failed"
@@ -13,7 +14,6 @@ INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 
 VCONSOLE_CONF = "etc/vconsole.conf"
-X11_CONF = "etc/X11/xorg.conf.d/00-keyboard.conf"
 MODEL_MAP = "usr/share/velkor/kbd-model-map"
 CONSOLE_PROPERTIES = ("VConsoleKeymap", "VConsoleKeymapToggle")
 X11_PROPERTIES = ("X11Layout", "X11Model", "X11Variant", "X11Options")
@@ -33,20 +33,6 @@ de-latin1  fr  pc105  -       -
 dvorak     us  pc105  dvorak  terminate:ctrl_alt_bksp
 us         us  pc105  -       -
 """
-
-
-def x11_file(layout, model=None, variant=None, options=None):
-    text = ("# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
-            "# probably wise not to edit this file manually. Use vernatool(1) to\n"
-            "# instruct velkor-vernad to update it.\n"
-            'Section "InputClass"\n'
-            '        Identifier "system-keyboard"\n'
-            '        MatchIsKeyboard "on"\n')
-    for key, value in (("XkbLayout", layout), ("XkbModel", model), ("XkbVariant", variant),
-                       ("XkbOptions", options)):
-        if value:
-            text += f'        Option "{key}" "{value}"\n'
-    return text + "EndSection\n"
 
 
 @pytest.fixture
@@ -171,7 +157,7 @@ def test_root_changes_without_polkit(keyboard, vernad, polkitd, manager):
     assert manager.calls("RestartUnit") == [["velkor-vconsole-setup.service", "replace"]]
     assert signals(vernad) == [{"VConsoleKeymap": "de-latin1", "VConsoleKeymapToggle": "us"}]
     assert [vernad.get(p) for p in CONSOLE_PROPERTIES] == ["de-latin1", "us"]
-    assert "Changed virtual console keymap to 'de-latin1' toggle 'us'" in vernad.stderr_text()
+    assert f"Changed virtual console keymap to KEYMAP=de-latin1, KEYMAP_TOGGLE=us; {this_caller()}." in vernad.stderr_text()
     # No conversion asked for.
     assert not keyboard.exists(X11_CONF)
 
@@ -274,7 +260,7 @@ def test_failed_write_does_nothing_more_and_a_retry_writes(keyboard, start_daemo
     assert (e.value.name, e.value.message) == (
         FAILED, "Failed to set virtual console keymap: Operation not permitted")
     assert_nothing_done(keyboard, vernad, before, manager)
-    assert "Changing X11 keyboard layout" not in vernad.stderr_text()
+    assert "X11 keyboard to" not in vernad.stderr_text()
     # What is on disk, not what the failed call wanted.
     assert vernad.get("VConsoleKeymap") == "us"
 
@@ -292,15 +278,15 @@ CONVERSIONS = [
     ("every column", None, None, "dvorak",
      x11_file("us", "pc105", "dvorak", "terminate:ctrl_alt_bksp"),
      {"X11Layout": "us", "X11Model": "pc105", "X11Variant": "dvorak", "X11Options": "terminate:ctrl_alt_bksp"},
-     "Changing X11 keyboard layout to 'us' model 'pc105' variant 'dvorak' options 'terminate:ctrl_alt_bksp'"),
+     "Changed X11 keyboard to XkbLayout=us, XkbModel=pc105, XkbVariant=dvorak, XkbOptions=terminate:ctrl_alt_bksp"),
     ("first row wins, dashes unset", None, x11_file("fr", "pc104", "oss", "ctrl:nocaps"), "de-latin1",
      x11_file("de", "pc105"),
      {"X11Layout": "de", "X11Model": "pc105", "X11Variant": "", "X11Options": ""},
-     "Changing X11 keyboard layout to 'de' model 'pc105' variant '' options ''"),
+     "Changed X11 keyboard to XkbLayout=de, XkbModel=pc105"),
     ("keymap cleared while a layout is set", "KEYMAP=de-latin1\n", x11_file("de", "pc105"), "",
      None,
      {"X11Layout": "", "X11Model": "", "X11Variant": "", "X11Options": ""},
-     "Changing X11 keyboard layout to '' model '' variant '' options ''"),
+     "Changed X11 keyboard to unset"),
 ]
 
 
@@ -319,7 +305,7 @@ def test_conversion_writes_and_announces_x11_after_the_console(keyboard, vernad,
         assert keyboard.read(X11_CONF) == x11_after
     assert signals(vernad) == [{"VConsoleKeymap": keymap, "VConsoleKeymapToggle": ""}, announced]
     assert [vernad.get(p) for p in X11_PROPERTIES] == [announced[p] for p in X11_PROPERTIES]
-    assert log in vernad.stderr_text()
+    assert f"{log} (converted from the virtual console keymap); {this_caller()}." in vernad.stderr_text()
 
 
 NO_CONVERSIONS = [

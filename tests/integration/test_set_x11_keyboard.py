@@ -7,7 +7,8 @@ from contextlib import contextmanager
 
 import pytest
 
-from conftest import DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, NOBODY, BusError, wait_until
+from conftest import DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, NOBODY, BusError, this_caller, wait_until
+from x11_keyboard import INVALID_DATA, NOT_COMPILED, X11_CONF, set_x11, x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
@@ -15,35 +16,12 @@ FAILED = "org.freedesktop.DBus.Error.Failed"
 NOT_SUPPORTED = "org.freedesktop.DBus.Error.NotSupported"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 
-X11_CONF = "etc/X11/xorg.conf.d/00-keyboard.conf"
 VCONSOLE_CONF = "etc/vconsole.conf"
 KBD_MODEL_MAP = "usr/share/velkor/kbd-model-map"
 X11_PROPERTIES = ("X11Layout", "X11Model", "X11Variant", "X11Options")
 CONSOLE_SETUP = ["velkor-vconsole-setup.service", "replace"]
 
-NOT_COMPILED = "Specified keymap cannot be compiled, refusing as invalid."
 NOT_SUPPORTED_TEXT = "Local keyboard configuration not supported on this system."
-INVALID_DATA = "Received invalid keyboard data"
-
-HEADER = (
-    "# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
-    "# probably wise not to edit this file manually. Use vernatool(1) to\n"
-    "# instruct velkor-vernad to update it.\n"
-    'Section "InputClass"\n'
-    '        Identifier "system-keyboard"\n'
-    '        MatchIsKeyboard "on"\n'
-)
-
-
-def x11_file(layout="", model="", variant="", options=""):
-    """The X11 file exactly as the daemon writes it."""
-    keys = ("XkbLayout", "XkbModel", "XkbVariant", "XkbOptions")
-    lines = "".join(f'        Option "{k}" "{v}"\n' for k, v in zip(keys, (layout, model, variant, options)) if v)
-    return HEADER + lines + "EndSection\n"
-
-
-def set_x11(daemon, layout="", model="", variant="", options="", convert=False, interactive=False, uid=None):
-    return daemon.call("SetX11Keyboard", layout, model, variant, options, convert, interactive, uid=uid)
 
 
 def signals(daemon):
@@ -131,8 +109,10 @@ def test_a_layout_that_compiles_is_written_and_announced(sandbox, daemon, values
     assert sandbox.read(X11_CONF) == x11_file(*values)
     assert [daemon.get(p) for p in X11_PROPERTIES] == list(values)
     assert signals(daemon) == [x11_signal(*values)]
-    assert ("Changed X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'" % values
-            in daemon.stderr_text())
+    # Each value by its own name, unset ones left out.
+    named = ", ".join(f"{name}={value}" for name, value in zip(("XkbLayout", "XkbModel", "XkbVariant", "XkbOptions"),
+                                                               values) if value)
+    assert f"Changed X11 keyboard to {named}; {this_caller()}." in daemon.stderr_text()
 
 
 @pytest.mark.parametrize("log_level", ["debug", "info"])
@@ -273,8 +253,10 @@ CONVERSIONS = [
     # converted keymap files, model map, request (layout, model, variant, options), KEYMAP= derived
     ("converted keymap of layout and variant", ["usr/lib/kbd/keymaps/xkb/de-nodeadkeys.map.gz"], "",
      ("de", "", "nodeadkeys", ""), "de-nodeadkeys"),
-    ("best row of the model map", [], "de-latin1 de,us pc105 - -\nde-legacy de pc105 - -\n",
-     ("de", "pc105", "", ""), "de-legacy"),
+    ("best row of the model map", ["usr/share/keymaps/i386/de-latin1.kmap.gz", "usr/share/keymaps/i386/de-legacy.map"],
+     "de-latin1 de,us pc105 - -\nde-legacy de pc105 - -\n", ("de", "pc105", "", ""), "de-legacy"),
+    ("best row whose keymap is installed", ["usr/share/keymaps/i386/de-latin1.kmap.gz"],
+     "de-legacy de pc105 - -\nde-latin1 de pc105 - -\n", ("de", "pc105", "", ""), "de-latin1"),
     ("converted keymap of the first layout beats a partial row", ["usr/share/keymaps/xkb/fr.map"],
      "fr-latin9 fr,us pc105 - -\n", ("fr,de", "", "", ""), "fr"),
 ]
@@ -293,7 +275,8 @@ def test_convert_derives_the_console_keymap(sandbox, daemon, manager, files, mod
     # The X11 change is announced first.
     assert signals(daemon) == [x11_signal(*values), {"VConsoleKeymap": keymap, "VConsoleKeymapToggle": ""}]
     assert manager.calls("RestartUnit") == [CONSOLE_SETUP]
-    assert f"Changing virtual console keymap to '{keymap}' toggle ''" in daemon.stderr_text()
+    assert (f"Changed virtual console keymap to KEYMAP={keymap} (converted from the X11 keyboard); {this_caller()}."
+            in daemon.stderr_text())
 
 
 def test_a_failed_conversion_is_only_logged(sandbox, daemon, manager):

@@ -9,9 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DAEMON_BINARY
-from test_set_locale import C_UTF8_DATA
-from test_vernatool import BASE_LST, BASE_LST_TEXT, TOOL
+from conftest import C_UTF8_DATA, DAEMON_BINARY, TOOL
+from vernatool_harness import BASE_LST, BASE_LST_TEXT
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(DAEMON_BINARY).parents[2]
@@ -73,6 +72,10 @@ def complete(sandbox, line, locpath=None):
     # A lone locale stands for LANG and takes nothing after it.
     ("vernatool set-locale de_DE.utf8 ", []),
     ("vernatool set-locale LANG=C.UTF-8 LC_TI", ["LC_TIME="]),
+    # No variable twice, nor a second spelling of one locale.
+    ("vernatool set-locale LANG=C.UTF-8 LA", ["LANGUAGE="]),
+    ("vernatool set-locale LC_TIME=C.UTF-8 LANG=fr LC_T", ["LC_TELEPHONE="]),
+    ("vernatool set-locale fr", ["fr_FR.utf8"]),
     ("vernatool --j", ["--json"]),
     ("vernatool set-keymap --j", ["--json"]),
     ("vernatool list-keymaps --j", []),
@@ -81,6 +84,8 @@ def complete(sandbox, line, locpath=None):
 def test_completion_offers_commands_options_and_listed_values(sandbox, tmp_path, line, want):
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     shutil.copytree(C_UTF8_DATA, tmp_path / "locales/de_DE.utf8")
+    for spelling in ("fr_FR.utf8", "fr_FR.UTF-8"):
+        shutil.copytree(C_UTF8_DATA, tmp_path / "locales" / spelling)
     assert complete(sandbox, line, tmp_path / "locales") == want
 
 
