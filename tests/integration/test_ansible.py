@@ -2,17 +2,15 @@
 """The Ansible module ondrel.velkor.settings, run by Debian's ansible-playbook against the sandboxed daemon."""
 
 import json
-import os
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import DAEMON_BINARY
+from conftest import TOOL
 
 REPO = Path(__file__).resolve().parents[2]
-VERNATOOL = Path(os.environ.get("VERNATOOL", Path(DAEMON_BINARY).parents[1] / "vernatool" / "vernatool"))
 PLAYBOOK = shutil.which("ansible-playbook")
 
 pytestmark = pytest.mark.skipif(PLAYBOOK is None, reason="ansible-playbook is not installed (ansible-core)")
@@ -42,29 +40,26 @@ PLAY = """\
 # Empty keymap files: the daemon looks at their names only.
 KEYMAPS = ("usr/share/keymaps/i386/qwertz/de-latin1.kmap.gz", "usr/share/keymaps/i386/qwerty/us.kmap.gz")
 START = {
-    "etc/locale.conf": "LANG=en_US.UTF-8\n",
+    "etc/locale.conf": "LANG=fr_FR.UTF-8\n",
     "etc/vconsole.conf": "KEYMAP=us\n",
 }
 FILES = ("etc/locale.conf", "etc/vconsole.conf", "etc/X11/xorg.conf.d/00-keyboard.conf")
 
 
 @pytest.fixture
-def fleet(sandbox, start_daemon, tmp_path):
-    locales = tmp_path / "locales"
-    for name in ("en_US", "de_DE", "en_GB"):
-        shutil.copytree("/usr/lib/locale/C.utf8", locales / f"{name}.utf8")
+def fleet(sandbox, start_daemon, locpath, tmp_path):
     for keymap in KEYMAPS:
         sandbox.write(keymap, "")
     for rel, text in START.items():
         sandbox.write(rel, text)
-    daemon = start_daemon(env={"LOCPATH": str(locales)})
+    daemon = start_daemon(env={"LOCPATH": locpath})
 
     work = tmp_path / "ansible"
     work.mkdir()
     (work / "play.yml").write_text(PLAY)
     # Everything Ansible writes stays in the test's directory; the module reaches only the private bus.
     env = {
-        "PATH": f"{VERNATOOL.parent}:/usr/bin:/bin",
+        "PATH": f"{Path(TOOL).parent}:/usr/bin:/bin",
         "HOME": str(work),
         "ANSIBLE_COLLECTIONS_PATH": str(REPO / "contrib" / "ansible"),
         "ANSIBLE_LOCAL_TEMP": str(work / "tmp"),
@@ -108,7 +103,7 @@ def test_a_play_changes_once_then_reports_nothing(fleet, sandbox):
 
     rc, task = fleet(locale)
     assert (rc, task["changed"]) == (0, True), task
-    assert task["before"]["Locale"] == ["LANG=en_US.UTF-8"]
+    assert task["before"]["Locale"] == ["LANG=fr_FR.UTF-8"]
     assert task["after"]["Locale"][:1] == ["LANG=de_DE.UTF-8"] and "LC_TIME=en_GB.UTF-8" in task["after"]["Locale"]
     assert (task["after"]["VConsoleKeymap"], task["after"]["X11Layout"], task["after"]["X11Model"]) == \
         ("de-latin1", "de", "pc105")
