@@ -41,7 +41,7 @@ struct AuthQuery {
     GObjectPtr<GDBusConnection> connection;  // the one the call came on; polkit is asked there
     const BusMember* member = nullptr;
     void* userdata = nullptr;
-    std::optional<uid_t> sender_uid;
+    std::optional<BusCredentials> sender_credentials;
     std::string sender;
     unsigned long long arrival = 0;  // orders the turns of one uid
     QueryState state = QueryState::Checking;
@@ -55,6 +55,10 @@ struct AuthQuery {
 };
 
 using AuthQueryRef = std::weak_ptr<AuthQuery>;
+
+std::optional<uid_t> query_uid(const AuthQuery& q) {
+    return q.sender_credentials ? std::optional<uid_t>{q.sender_credentials->uid} : std::nullopt;
+}
 
 // Tells us when a caller with pending queries leaves the bus.
 struct CallerWatch {
@@ -116,7 +120,7 @@ bool registry_has_room(const AuthRegistry& registry, std::string_view sender, st
     size_t by_sender = 0, by_uid = 0;
     for (const auto& [key, q] : registry.queries) {
         by_sender += q->sender == sender;
-        by_uid += uid && q->sender_uid == uid;
+        by_uid += uid && query_uid(*q) == uid;
     }
     return by_sender < PENDING_PER_CALLER && by_uid < PENDING_PER_UID;
 }
@@ -195,7 +199,7 @@ void query_finish(const std::shared_ptr<AuthQuery>& q, int result) noexcept {
     assert_se(result != 0);
     q->result = result;
     q->state = QueryState::Answered;
-    bus_call_redispatch(std::move(q->invocation), q->member, q->userdata, q->sender_uid);
+    bus_call_redispatch(std::move(q->invocation), q->member, q->userdata, q->sender_credentials);
     // The answer was for that run only: a handler that replied without asking again leaves it here.
     query_forget(q);
 }
@@ -268,7 +272,7 @@ void query_check(const std::shared_ptr<AuthQuery>& q, const char* action, bool i
 // each uid's calls in the order they came.
 std::shared_ptr<AuthQuery> registry_next_turn(const AuthRegistry& registry) {
     auto rank = [&](const AuthQuery& q) {
-        uint64_t uid = q.sender_uid.value_or(UID_NONE);
+        uint64_t uid = query_uid(q).value_or(UID_NONE);
         if (registry.last_turn_uid && uid <= *registry.last_turn_uid)
             uid += uint64_t{1} << 32;
         return std::pair{uid, q.arrival};
@@ -288,8 +292,8 @@ gboolean on_turn(gpointer userdata) noexcept {
         return G_SOURCE_REMOVE;
     }
     q->state = QueryState::Turn;
-    registry.last_turn_uid = q->sender_uid.value_or(UID_NONE);
-    bus_call_redispatch(ref_object(q->invocation.get()), q->member, q->userdata, q->sender_uid);
+    registry.last_turn_uid = query_uid(*q).value_or(UID_NONE);
+    bus_call_redispatch(ref_object(q->invocation.get()), q->member, q->userdata, q->sender_credentials);
     // A handler that answered instead of asking polkit gives the slot back.
     if (q->state == QueryState::Turn)
         query_forget(q);
@@ -326,7 +330,7 @@ int registry_admit(AuthRegistryPtr& registry, BusCall& call, QueryState state, B
     q->connection = ref_object(call.connection());
     q->member = call.member();
     q->userdata = call.userdata();
-    q->sender_uid = call.sender_uid();
+    q->sender_credentials = call.sender_credentials();
     q->sender = sender;
     q->state = state;
     q->arrival = ++registry->arrivals;
