@@ -353,7 +353,7 @@ def test_a_caller_that_leaves_takes_its_checks_with_it(sandbox, daemon, polkitd,
     finally:
         call.kill()
     assert sandbox.read(X11_CONF) == x11_file("fr")
-    assert daemon.stderr_text().count("Changed X11 keyboard layout") == 1
+    assert daemon.stderr_text().count("Changed X11 keyboard") == 1
 
 
 def test_reads_are_answered_during_a_flood_before_authorization(daemon, polkitd, needs_root):
