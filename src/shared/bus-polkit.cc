@@ -152,7 +152,8 @@ void query_stop(const std::shared_ptr<AuthQuery>& q) {
     query_forget(q);
 }
 
-// Nobody is left to answer, and an answer that comes later is not acted on.
+// The caller left the bus: its calls are dropped unanswered, polkit is told, and an answer that
+// comes anyway finds nothing to carry out.
 void registry_caller_gone(AuthRegistry& registry, std::string_view sender) {
     std::vector<std::shared_ptr<AuthQuery>> gone;
     for (const auto& [key, q] : registry.queries)
