@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -114,8 +115,8 @@ int verify_x11_keymap(const std::optional<std::string>& model, const std::option
 std::optional<int> keymap_cache_find(KeymapCache& cache, const XkbNames& names) {
     for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
         if (it->names == names) {
-            cache.entries.splice(cache.entries.begin(), cache.entries, it);
-            return it->result;
+            std::rotate(cache.entries.begin(), it, it + 1);
+            return cache.entries.front().result;
         }
     return std::nullopt;
 }
@@ -130,7 +131,7 @@ int keymap_cache_compile(KeymapCache& cache, const XkbNames& names) {
     if (r == 0 || r == -EINVAL) {
         if (cache.entries.size() >= KEYMAP_CACHE_MAX)
             cache.entries.pop_back();
-        cache.entries.push_front(KeymapCache::Entry{names, r});
+        cache.entries.insert(cache.entries.begin(), KeymapCache::Entry{names, r});
     }
     return r;
 }

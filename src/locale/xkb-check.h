@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Test-compiles the keymap with libxkbcommon, loaded on first use and kept. 0: compiles,
 // -EOPNOTSUPP: no usable library, -ENOMEM: no library context, -EINVAL: does not compile.
@@ -24,7 +24,7 @@ struct KeymapCache {
         XkbNames names;
         int result;
     };
-    std::list<Entry> entries;  // the most recently used first
+    std::vector<Entry> entries;  // the most recently used first
     // Compiles so far; lets tests see which requests reached the library.
     unsigned compiles = 0;
 };
