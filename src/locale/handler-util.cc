@@ -16,13 +16,7 @@ int method_authorize(BusCall& call, Context& c, const char* action, bool interac
 int bus_error_write_failed(BusError& error, int r, const char* what) {
     const char* reason = file_error_text(r);
     log_error_errno(r, "Failed to set %s: %s", what, reason);
-    // Refused by the file system (an immutable file, a read-only /etc), not by polkit: clients take
-    // AccessDenied for the latter.
-    if (r == -EPERM || r == -EACCES || r == -EROFS) {
-        bus_error_setf(error, BUS_ERROR_FAILED, "Failed to set %s: %s", what, reason);
-        return r;
-    }
-    return bus_error_set_errnof(error, r, "Failed to set %s: %s", what, reason);
+    return bus_error_set_file_errnof(error, r, "Failed to set %s: %s", what, reason);
 }
 
 void emit_group_changed(GDBusConnection* bus, SettingsGroup group) {

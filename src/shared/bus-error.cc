@@ -48,15 +48,35 @@ int bus_error_setf(BusError& error, const char* name, const char* format, ...) {
     return -EINVAL;
 }
 
-int bus_error_set_errnof(BusError& error, int errnum, const char* format, ...) {
+namespace {
+
+int set_errnov(BusError& error, std::string name, int errnum, const char* format, va_list ap) {
     errnum = std::abs(errnum);
     std::string expanded = log_expand_percent_m(format, errnum);
+    error.name = std::move(name);
+    error.message = vformat(expanded.c_str(), ap);
+    return -errnum;
+}
+
+}  // namespace
+
+int bus_error_set_errnof(BusError& error, int errnum, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    error.name = bus_error_name_from_errno(errnum);
-    error.message = vformat(expanded.c_str(), ap);
+    int r = set_errnov(error, bus_error_name_from_errno(errnum), errnum, format, ap);
     va_end(ap);
-    return -errnum;
+    return r;
+}
+
+int bus_error_set_file_errnof(BusError& error, int errnum, const char* format, ...) {
+    int e = std::abs(errnum);
+    bool refused = e == EPERM || e == EACCES || e == EROFS || e == ESTALE;
+    va_list ap;
+    va_start(ap, format);
+    int r =
+        set_errnov(error, refused ? BUS_ERROR_FAILED : bus_error_name_from_errno(errnum), errnum, format, ap);
+    va_end(ap);
+    return r;
 }
 
 std::string bus_error_name_from_errno(int errnum) {

@@ -28,6 +28,11 @@ int bus_error_setf(BusError& error, const char* name, const char* format, ...)
 int bus_error_set_errnof(BusError& error, int errnum, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 std::string bus_error_name_from_errno(int errnum);
+// For a file that could not be written: Failed where the file system refused (an immutable file, a
+// read-only /etc) or another program's edit came in between (ESTALE), else as bus_error_set_errnof().
+// Clients take AccessDenied for polkit's refusal, not the file system's.
+int bus_error_set_file_errnof(BusError& error, int errnum, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Text for a log line about a failed call: the GError's message, else strerror(errnum).
 std::string bus_error_message(const GError* error, int errnum);
 // A negative errno for a GError from a bus call.
