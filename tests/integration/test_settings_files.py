@@ -70,8 +70,9 @@ VCONSOLE_FILES = [
     ("CRLF lines", "FONT=eurlatgr\r\nKEYMAP=us\r\n", "us", ("fr", ""), "FONT=eurlatgr\r\nKEYMAP=fr\n"),
     ("a statement left keeps the file", "[ -e /x ] && FONT=y\nKEYMAP=us\n", "us", ("", ""),
      "[ -e /x ] && FONT=y\n"),
-    ("only comments left: removed", "# written by the installer\n\nKEYMAP=us\nKEYMAP_TOGGLE=fr\n", "us", ("", ""),
-     None),
+    ("an administrator's note keeps the file", "# admin note, keep me\nKEYMAP=us\nKEYMAP_TOGGLE=de\n", "us",
+     ("", ""), "# admin note, keep me\n"),
+    ("only blank lines left: removed", "\n\nKEYMAP=us\n \t\nKEYMAP_TOGGLE=fr\r\n", "us", ("", ""), None),
 ]
 
 
@@ -239,6 +240,29 @@ def test_a_converted_keymap_is_a_regular_file(keyboard, start_daemon, manager):
     assert keyboard.read(VCONSOLE_CONF) == "KEYMAP=de-latin1\n"
     assert d.call("SetX11Keyboard", "fr", "", "", "", True, False) is None
     assert keyboard.read(VCONSOLE_CONF) == "KEYMAP=fr\n"
+
+
+# locale.conf is edited in place too: the administrator's notes and other lines stay where they stand.
+
+LOCALE_FILES = [
+    # id, file before, items set, file after
+    ("commented", "# chosen at install, see the wiki\nLANG=en_US.UTF-8\nLC_TIME=en_GB.UTF-8\n# end\n",
+     ["LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"],
+     "# chosen at install, see the wiki\nLANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n# end\n"),
+    ("other lines kept, a dropped variable goes from its place",
+     "export LC_ALL=C\nLC_TIME=en_GB.UTF-8 # for the dates\n\nLANG=fr_FR.UTF-8\n",
+     ["LANG=de_DE.UTF-8", "LC_TIME=de_DE.UTF-8"], "export LC_ALL=C\n\nLANG=de_DE.UTF-8\n"),
+]
+
+
+@pytest.mark.parametrize("before, items, after", [c[1:] for c in LOCALE_FILES], ids=[c[0] for c in LOCALE_FILES])
+def test_locale_conf_keeps_every_line_it_does_not_own(sandbox, start_daemon, locpath, before, items,  # noqa: F811
+                                                       after):
+    sandbox.write(LOCALE_CONF, before)
+    d = start_daemon(env={"LOCPATH": locpath})
+    assert d.call("SetLocale", items, False) is None
+    assert sandbox.read(LOCALE_CONF) == after
+    assert d.get("Locale") == [i for i in items if i != "LC_TIME=de_DE.UTF-8"]
 
 
 # LANGUAGE holds a list of languages, not a locale.
