@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "fileio.h"
 #include "handler-util.h"
@@ -133,10 +134,13 @@ int x11_write_file(Context& c, const std::string& path) {
     // Failure shows up as the replacement file's failure right after.
     (void)mkdir_p_label(root_path("/etc/X11/xorg.conf.d"), 0755);
 
-    // The new text does not depend on the old one; the edit only makes sure that nobody's write
-    // lands in between.
-    return edit_file_atomic(path, 0644, [&text](const FileSnapshot&, std::optional<std::string>& after) {
-        after = std::move(text);
+    // Our text replaces the whole file: made again over another writer's change, it would drop that
+    // change. The other writer's file stays then, and the write fails.
+    bool first = true;
+    return edit_file_atomic(path, 0644, [&](const FileSnapshot&, std::optional<std::string>& after) {
+        if (!std::exchange(first, false))
+            return -ESTALE;
+        after = text;
         return 0;
     });
 }

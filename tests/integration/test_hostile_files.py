@@ -192,6 +192,18 @@ def immutable(sandbox):
         subprocess.run(["chattr", "-i", str(path)], check=True)
 
 
+def test_a_locale_gen_the_file_system_refuses_is_a_failure_like_the_others(sandbox, start_daemon, immutable):
+    sandbox.write(LOCALE_GEN, "#!/bin/sh\nexit 0\n", mode=0o755)
+    sandbox.write("etc/locale.gen", "# de_DE.UTF-8 UTF-8\n")
+    d = start_daemon(env={"LOCPATH": str(sandbox.path("locales"))})
+    immutable("etc")
+    with pytest.raises(BusError) as e:
+        d.call("SetLocale", ["LANG=de_DE.UTF-8"], False)
+    # The file system refused, not polkit: Failed, as for the three settings files.
+    assert (e.value.name, e.value.message) == (FAILED, "Failed to enable locale generation: Operation not permitted")
+    assert sandbox.read("etc/locale.gen") == "# de_DE.UTF-8 UTF-8\n"
+
+
 def test_failed_write_leaves_what_is_on_disk_and_a_retry_fails_again(sandbox, start_daemon, locpath,  # noqa: F811
                                                                        manager, immutable):
     sandbox.write(LOCALE_CONF, "LANG=de_DE.UTF-8\n")

@@ -5,11 +5,13 @@ the method that owns it, and afterwards holds exactly what it held before except
 import os
 import re
 import subprocess
+import threading
+from pathlib import Path
 
 import pytest
 
-from conftest import NOBODY, BusError
-from test_set_locale import locpath  # noqa: F401 (fixture)
+from conftest import DAEMON_BINARY, LOCALE_GEN, NOBODY, BusError, wait_until
+from test_set_locale import C_UTF8_DATA, locpath  # noqa: F401 (fixture)
 from test_set_x11_keyboard import x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
@@ -263,6 +265,71 @@ def test_locale_conf_keeps_every_line_it_does_not_own(sandbox, start_daemon, loc
     assert d.call("SetLocale", items, False) is None
     assert sandbox.read(LOCALE_CONF) == after
     assert d.get("Locale") == [i for i in items if i != "LC_TIME=de_DE.UTF-8"]
+
+
+# Another writer's edit while the daemon writes: kept, or the call fails and leaves it in place.
+
+SLOW_SYNC = Path(DAEMON_BINARY).parents[2] / "tests" / "slow-sync.so"
+CHANGED_MEANWHILE = "The file was changed by another program meanwhile"
+
+
+def setup_generation(sandbox):
+    os.makedirs(sandbox.path("locales"), exist_ok=True)
+    generator = f"#!/bin/sh\nexec cp -r {C_UTF8_DATA} {sandbox.path('locales')}/de_DE.utf8\n"
+    sandbox.write(LOCALE_GEN.lstrip("/"), generator, mode=0o755)
+    return {"LOCPATH": str(sandbox.path("locales"))}
+
+
+RACES = [
+    # id, file, its text before, call, what the other writer appends, the file after (or the error)
+    ("vconsole.conf", VCONSOLE_CONF, "KEYMAP=us\n", ("SetVConsoleKeyboard", "de-latin1", "", False, False),
+     "FONT=eurlatgr\n", "KEYMAP=de-latin1\nFONT=eurlatgr\n"),
+    ("locale.conf", LOCALE_CONF, "LANG=fr_FR.UTF-8\n", ("SetLocale", ["LANG=de_DE.UTF-8"], False), "# note\n",
+     "LANG=de_DE.UTF-8\n# note\n"),
+    ("locale.gen", "etc/locale.gen", "# de_DE.UTF-8 UTF-8\n", ("SetLocale", ["LANG=de_DE.UTF-8"], False),
+     "fr_FR.UTF-8 UTF-8\n", "de_DE.UTF-8 UTF-8\nfr_FR.UTF-8 UTF-8\n"),
+    # Our text replaces the whole file: made again, it would drop the other writer's.
+    ("X11 file", X11_CONF, x11_file("us"), ("SetX11Keyboard", "de", "", "", "", False, False), "# note\n",
+     BusError(FAILED, f"Failed to set X11 keyboard layout: {CHANGED_MEANWHILE}")),
+]
+
+
+@pytest.mark.parametrize("rel, before, call, appended, after", [c[1:] for c in RACES], ids=[c[0] for c in RACES])
+def test_an_edit_made_while_the_daemon_writes_is_not_lost(keyboard, start_daemon, locpath, tmp_path,  # noqa: F811
+                                                          rel, before, call, appended, after):
+    if not SLOW_SYNC.exists():
+        pytest.skip("slow-sync.so is not built")
+    env = setup_generation(keyboard) if rel == "etc/locale.gen" else {"LOCPATH": locpath}
+    keyboard.write(rel, before)
+    hold = tmp_path / "hold"
+    d = start_daemon(env={**env, "LD_PRELOAD": str(SLOW_SYNC), "VELKOR_TEST_SYNC_HOLD": str(hold),
+                          # The sanitizers' runtime would insist on coming first.
+                          "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
+    hold.touch()
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(d.call(*call))
+        except BusError as e:
+            outcome.append(e)
+    caller = threading.Thread(target=run)
+    caller.start()
+    # The daemon has read the file and syncs its new text: another writer appends now.
+    wait_until(lambda: Path(f"{hold}.held").exists(), 10, what="the daemon's data sync")
+    with open(keyboard.path(rel), "a") as f:
+        f.write(appended)
+    hold.unlink()
+    caller.join(15)
+
+    if isinstance(after, BusError):
+        assert (outcome[0].name, outcome[0].message) == (after.name, after.message)
+        assert keyboard.read(rel) == before + appended
+        # What is on disk is served.
+        assert d.get("X11Layout") == "us"
+    else:
+        assert outcome == [None]
+        assert keyboard.read(rel) == after
 
 
 # LANGUAGE holds a list of languages, not a locale.
