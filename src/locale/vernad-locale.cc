@@ -31,9 +31,11 @@ std::string join_for_log(const std::vector<std::string>& list) {
 }
 
 // Whether language is what the fallback map gives for lang, as we would have filled it in.
-bool language_is_fallback_of(const std::optional<std::string>& language, const std::optional<std::string>& lang) {
+bool language_is_fallback_of(const std::optional<std::string>& language,
+                             const std::optional<std::string>& lang) {
     std::string fallback;
-    return is_set(language) && is_set(lang) && find_language_fallback(*lang, fallback) > 0 && fallback == *language;
+    return is_set(language) && is_set(lang) && find_language_fallback(*lang, fallback) > 0 &&
+           fallback == *language;
 }
 
 }  // namespace
@@ -153,8 +155,9 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
         return method_read_failed(error, r, "locale data", locale_conf_path());
 
     // A LANGUAGE we filled in for the old LANG would outlive it; one the user chose stays.
-    bool drop_language = lang_without_language && !is_set(language) &&
-                         language_is_fallback_of(c.locale_values[VARIABLE_LANGUAGE], c.locale_values[VARIABLE_LANG]);
+    bool drop_language =
+        lang_without_language && !is_set(language) &&
+        language_is_fallback_of(c.locale_values[VARIABLE_LANGUAGE], c.locale_values[VARIABLE_LANG]);
 
     // What the call does not name keeps its current value.
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {

@@ -27,8 +27,8 @@ int refuse_unknown_name(const XkbUnknownName& unknown, BusError& error) {
         case XkbSection::Variant:
             if (unknown.layout.empty())
                 return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "X11 variant '%s' has no layout", name);
-            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 variant '%s' for layout '%s'", name,
-                                  unknown.layout.c_str());
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 variant '%s' for layout '%s'",
+                                  name, unknown.layout.c_str());
         case XkbSection::Option:
             break;
     }

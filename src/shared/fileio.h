@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "file-stamp.h"
 #include "glib-ptr.h"
@@ -159,7 +160,7 @@ int edit_file_atomic(const std::string& target, std::optional<mode_t> mode, Edit
         if (r < 0)
             return r;
         std::optional<std::string> after;
-        r = edit(static_cast<const FileSnapshot&>(before), after);
+        r = edit(std::as_const(before), after);
         if (r != 0)
             return r;
         if (!after) {

@@ -68,7 +68,8 @@ TEST(KbdUtil, EveryInstalledKeymapIsAValidName) {
         for (auto it = std::filesystem::recursive_directory_iterator{dir, ec};
              it != std::filesystem::recursive_directory_iterator{}; it.increment(ec)) {
             std::string file = it->path().filename();
-            for (std::string_view suffix : {".kmap.gz", ".kmap", ".map.gz", ".map.bz2", ".map.xz", ".map.zst", ".map"})
+            for (std::string_view suffix :
+                 {".kmap.gz", ".kmap", ".map.gz", ".map.bz2", ".map.xz", ".map.zst", ".map"})
                 if (file.ends_with(suffix)) {
                     names.push_back(file.substr(0, file.size() - suffix.size()));
                     break;
