@@ -211,12 +211,13 @@ def test_a_bad_fallback_row_is_skipped(sandbox, start_daemon, locpath):  # noqa:
 def test_console_keymaps_from_the_map_pass_the_client_check(keyboard, start_daemon, manager):
     path = keyboard.write(MODEL_MAP, "../../../etc/evil de pc105 - -\n"
                                      "-C/dev/tty9 de pc105 - -\n"
+                                     "x$(touch${IFS}PWNED) de pc105 - -\n"
                                      "de-latin1 de pc105 - -\n")
     d = start_daemon()
     assert d.call("SetX11Keyboard", "de", "pc105", "", "", True, False) is None
     assert keyboard.read(VCONSOLE_CONF) == "KEYMAP=de-latin1\n"
     assert d.get("VConsoleKeymap") == "de-latin1"
-    assert map_warnings(d, path) == [f"{path}:{n}: invalid keymap name, ignoring line." for n in (1, 2)]
+    assert map_warnings(d, path) == [f"{path}:{n}: invalid keymap name, ignoring line." for n in (1, 2, 3)]
 
 
 def test_x11_values_from_the_map_pass_the_client_check(keyboard, start_daemon, manager):
