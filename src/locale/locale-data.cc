@@ -5,7 +5,6 @@
 
 #include "env-file.h"
 #include "fileio.h"
-#include "handler-util.h"
 #include "macro.h"
 #include "root.h"
 
@@ -46,11 +45,11 @@ int locale_write_file(Context& c, const std::string& path, std::optional<std::ve
     if (r < 0)
         return r;
     if (r == 0)
-        return ChangeTracking::FILE_REMOVED;
+        return FILE_REMOVED;
     // A file left with only comments holds no assignment.
     if (!list.empty())
         written = std::move(list);
-    return ChangeTracking::FILE_WRITTEN;
+    return FILE_WRITTEN;
 }
 
 // "as" of NAME=value for each set, non-empty value, built straight into the reply with one buffer

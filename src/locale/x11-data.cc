@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "env-file.h"
 #include "fileio.h"
-#include "handler-util.h"
 #include "log.h"
 #include "root.h"
 #include "string-util.h"
@@ -137,12 +137,13 @@ int x11_write_file(Context& c, const std::string& path) {
     // Our text replaces the whole file: made again over another writer's change, it would drop that
     // change. The other writer's file stays then, and the write fails.
     bool first = true;
-    return edit_file_atomic(path, 0644, [&](const FileSnapshot&, std::optional<std::string>& after) {
+    int r = edit_file_atomic(path, 0644, [&](const FileSnapshot&, std::optional<std::string>& after) {
         if (!std::exchange(first, false))
             return -ESTALE;
         after = text;
         return 0;
     });
+    return r < 0 ? r : FILE_WRITTEN;
 }
 
 }  // namespace

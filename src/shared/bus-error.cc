@@ -48,35 +48,29 @@ int bus_error_setf(BusError& error, const char* name, const char* format, ...) {
     return -EINVAL;
 }
 
-namespace {
-
-int set_errnov(BusError& error, std::string name, int errnum, const char* format, va_list ap) {
+int bus_error_set_errnof(BusError& error, int errnum, const char* format, ...) {
     errnum = std::abs(errnum);
     std::string expanded = log_expand_percent_m(format, errnum);
-    error.name = std::move(name);
+    va_list ap;
+    va_start(ap, format);
+    error.name = bus_error_name_from_errno(errnum);
     error.message = vformat(expanded.c_str(), ap);
+    va_end(ap);
     return -errnum;
 }
 
-}  // namespace
-
-int bus_error_set_errnof(BusError& error, int errnum, const char* format, ...) {
+int bus_error_log_internal(BusError& error, const char* name, int errnum, SourceLocation where,
+                           const char* format, ...) {
+    errnum = std::abs(errnum);
+    std::string expanded = log_expand_percent_m(format, errnum);
     va_list ap;
     va_start(ap, format);
-    int r = set_errnov(error, bus_error_name_from_errno(errnum), errnum, format, ap);
+    std::string message = vformat(expanded.c_str(), ap);
     va_end(ap);
-    return r;
-}
-
-int bus_error_set_file_errnof(BusError& error, int errnum, const char* format, ...) {
-    int e = std::abs(errnum);
-    bool refused = e == EPERM || e == EACCES || e == EROFS || e == ESTALE;
-    va_list ap;
-    va_start(ap, format);
-    int r =
-        set_errnov(error, refused ? BUS_ERROR_FAILED : bus_error_name_from_errno(errnum), errnum, format, ap);
-    va_end(ap);
-    return r;
+    log_internal(LOG_ERR, errnum, where, "%s", message.c_str());
+    error.name = name ? name : bus_error_name_from_errno(errnum);
+    error.message = std::move(message);
+    return -errnum;
 }
 
 std::string bus_error_name_from_errno(int errnum) {
@@ -104,6 +98,13 @@ std::string bus_error_name_from_errno(int errnum) {
     // Names stay stable for clients: "System.Error.EROFS" and the like.
     const char* e = strerrorname_np(std::abs(errnum));
     return std::string{"System.Error."} + (e ? e : "EIO");
+}
+
+std::string bus_error_name_from_file_errno(int errnum) {
+    int e = std::abs(errnum);
+    if (e == EPERM || e == EACCES || e == EROFS || e == ESTALE)
+        return BUS_ERROR_FAILED;
+    return bus_error_name_from_errno(e);
 }
 
 std::string bus_error_message(const GError* error, int errnum) {

@@ -519,5 +519,5 @@ int update_env_file(const std::string& path, const std::vector<EnvUpdate>& updat
     });
     if (r < 0)
         return r;
-    return written ? 1 : 0;
+    return written ? FILE_WRITTEN : FILE_REMOVED;
 }

@@ -24,6 +24,9 @@ int parse_env_file_sentinel(const std::string& path, std::initializer_list<EnvFi
 // All assignments as NAME=value, in file order, one per name.
 int load_env_file(const std::string& path, std::vector<std::string>& assignments);
 
+// What a writer of a settings file did when it succeeded; the int results of the writers carry it.
+enum FileUpdate : int { FILE_REMOVED = 0, FILE_WRITTEN = 1 };
+
 // A variable to set, or without a value to remove.
 struct EnvUpdate {
     const char* name;
@@ -33,9 +36,9 @@ struct EnvUpdate {
 // Sets or removes each variable and keeps every other byte of the file where it is: comments, blank
 // lines, other assignments, statements the reader skips. A variable's last assignment is replaced
 // where it stands and earlier ones go; one the file lacks is appended. The file is replaced atomically
-// (mode 0644), and an edit another writer made meanwhile is kept (edit_file_atomic()). Returns 1 when
-// the file was written, 0 when it was removed (or never existed) because nothing but blank lines
-// would be left, -EINVAL for a name or value the file cannot hold (nothing written), -ESTALE when
+// (mode 0644), and an edit another writer made meanwhile is kept (edit_file_atomic()). Returns FILE_WRITTEN,
+// or FILE_REMOVED when the file was removed (or never existed) because nothing but blank lines would
+// be left, -EINVAL for a name or value the file cannot hold (nothing written), -ESTALE when
 // other writers kept changing it, or the reader's and writer's errors.
 int update_env_file(const std::string& path, const std::vector<EnvUpdate>& updates);
 

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     unlink(out.c_str());
     r = update_env_file(out, updates);
-    FUZZ_CHECK(r == (!writable ? -EINVAL : first.empty() ? 0 : 1));
-    if (r == 1) {
+    FUZZ_CHECK(r == (!writable ? -EINVAL : first.empty() ? FILE_REMOVED : FILE_WRITTEN));
+    if (r == FILE_WRITTEN) {
         std::vector<std::string> second;
         FUZZ_CHECK(load_env_file(out, second) == 0);
         FUZZ_CHECK(second == first);

@@ -117,7 +117,7 @@ TEST(EnvFile, RoundTripThroughShellAndReader) {
             EXPECT_FALSE(root.exists("etc/locale.conf"));
             continue;
         }
-        ASSERT_EQ(r, 1);
+        ASSERT_EQ(r, FILE_WRITTEN);
         SCOPED_TRACE(root.read("etc/locale.conf"));
 
         ShResult sh = sh_source(root, path, {"V", "W"});
@@ -140,7 +140,7 @@ TEST(EnvFile, WritesANewFileExactly) {
     int r = update_env_file(
         path, {{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", std::nullopt}, {"LC_TIME", "en_GB.UTF-8"}});
     umask(old_umask);
-    ASSERT_EQ(r, 1);
+    ASSERT_EQ(r, FILE_WRITTEN);
 
     EXPECT_EQ(root.read("etc/locale.conf"), "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n");
     struct stat st {};
@@ -483,7 +483,7 @@ TEST(EnvFile, UpdateKeepsEverythingItDoesNotOwn) {
         int r = update_env_file(path, {{"KEYMAP", t.keymap}, {"KEYMAP_TOGGLE", t.toggle}});
         // The reader has said what it skips; a rewrite does not say it again.
         EXPECT_EQ(capture.finish(), "");
-        ASSERT_EQ(r, t.after ? 1 : 0);
+        ASSERT_EQ(r, t.after ? FILE_WRITTEN : FILE_REMOVED);
         if (!t.after) {
             EXPECT_FALSE(root.exists("etc/vconsole.conf"));
             continue;
@@ -511,14 +511,14 @@ TEST(EnvFile, UpdateAfterAnUnclosedQuoteGoesFirst) {
     std::string path = root.write("etc/vconsole.conf",
                                   "\xef\xbb\xbf"
                                   "FONT=\"$X\nKEYMAP=us\nA=1\n");
-    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "de latin1"}}), 1);
+    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "de latin1"}}), FILE_WRITTEN);
     EXPECT_EQ(root.read("etc/vconsole.conf"), "\xef\xbb\xbfKEYMAP=\"de latin1\"\nFONT=\"$X\nA=1\n");
     std::vector<std::string> all;
     ASSERT_EQ(load_env_file(path, all), 0);
     EXPECT_EQ(all, (std::vector<std::string>{"KEYMAP=de latin1", "A=1"}));
 
     // A plain value cannot close the quote: it stays in place.
-    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "fr"}}), 1);
+    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "fr"}}), FILE_WRITTEN);
     EXPECT_EQ(root.read("etc/vconsole.conf"), "\xef\xbb\xbfKEYMAP=fr\nFONT=\"$X\nA=1\n");
 }
 
