@@ -42,14 +42,10 @@ int locale_write_file(Context& c, const std::string& path, std::optional<std::ve
     }
 
     int r = update_env_file(path, updates);
-    if (r < 0)
-        return r;
-    if (r == 0)
-        return FILE_REMOVED;
     // A file left with only comments holds no assignment.
-    if (!list.empty())
+    if (r == FILE_WRITTEN && !list.empty())
         written = std::move(list);
-    return FILE_WRITTEN;
+    return r;
 }
 
 // "as" of NAME=value for each set, non-empty value, built straight into the reply with one buffer
