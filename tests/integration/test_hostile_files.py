@@ -3,12 +3,10 @@
 that a SetLocale afterwards keeps every variable that could be read."""
 
 import os
-import subprocess
 
 import pytest
 
 from conftest import LOCALE_GEN, BusError
-from test_set_locale import locpath  # noqa: F401 (fixture)
 
 FAILED = "org.freedesktop.DBus.Error.Failed"
 LOCALE_CONF = "etc/locale.conf"
@@ -173,23 +171,6 @@ def test_locale_generation_files_that_are_fifos(sandbox, start_daemon, rel):
     assert f"{failed} {sandbox.path(rel)}: Not a regular file" in d.stderr_text()
     assert not sandbox.exists(LOCALE_CONF)
     assert d.get("Locale") == []
-
-
-@pytest.fixture
-def immutable(sandbox):
-    """Makes a directory of the sandbox immutable, so that not even root can write into it."""
-    made = []
-
-    def make(rel):
-        path = sandbox.path(rel)
-        if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0:
-            pytest.skip("no immutable attribute here")
-        made.append(path)
-        return lambda: subprocess.run(["chattr", "-i", str(path)], check=True)
-
-    yield make
-    for path in made:
-        subprocess.run(["chattr", "-i", str(path)], check=True)
 
 
 def test_a_locale_gen_the_file_system_refuses_is_a_failure_like_the_others(sandbox, start_daemon, immutable):
