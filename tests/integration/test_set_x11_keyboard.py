@@ -4,6 +4,7 @@ xkb-data, polkit, the X11 file, and the console keymap derived on request."""
 
 import subprocess
 from contextlib import contextmanager
+from pathlib import Path
 
 import pytest
 
@@ -150,7 +151,7 @@ def rules(sandbox):
     """The machine's lists of rules, under the sandbox root where the daemon looks."""
     for rel in RULES:
         try:
-            sandbox.write(rel, open(f"/{rel}").read())
+            sandbox.write(rel, Path(f"/{rel}").read_text())
         except FileNotFoundError:
             pytest.skip(f"/{rel} is not installed")
     return sandbox

@@ -257,8 +257,7 @@ LOCALE_FILES = [
 
 
 @pytest.mark.parametrize("before, items, after", [c[1:] for c in LOCALE_FILES], ids=[c[0] for c in LOCALE_FILES])
-def test_locale_conf_keeps_every_line_it_does_not_own(sandbox, start_daemon, locpath, before, items,  # noqa: F811
-                                                       after):
+def test_locale_conf_keeps_every_line_it_does_not_own(sandbox, start_daemon, locpath, before, items, after):
     sandbox.write(LOCALE_CONF, before)
     d = start_daemon(env={"LOCPATH": locpath})
     assert d.call("SetLocale", items, False) is None
@@ -294,8 +293,8 @@ RACES = [
 
 
 @pytest.mark.parametrize("rel, before, call, appended, after", [c[1:] for c in RACES], ids=[c[0] for c in RACES])
-def test_an_edit_made_while_the_daemon_writes_is_not_lost(keyboard, start_daemon, locpath, tmp_path,  # noqa: F811
-                                                          rel, before, call, appended, after):
+def test_an_edit_made_while_the_daemon_writes_is_not_lost(keyboard, start_daemon, locpath, tmp_path, rel, before,
+                                                          call, appended, after):
     if not SLOW_SYNC.exists():
         pytest.skip("slow-sync.so is not built")
     env = setup_generation(keyboard) if rel == "etc/locale.gen" else {"LOCPATH": locpath}
