@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +11,6 @@
 
 #include "file-stamp.h"
 #include "glib-ptr.h"
-
-// Stamps are microseconds; all bits set means "no time recorded".
-constexpr uint64_t USEC_INFINITY = UINT64_MAX;
-uint64_t timespec_load(const struct timespec& ts);
 
 constexpr size_t LONG_LINE_MAX = 1024U * 1024U;
 

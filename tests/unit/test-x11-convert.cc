@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fileio.h"
 #include "log.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 #include "x11-convert.h"
 
 namespace {
