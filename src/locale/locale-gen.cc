@@ -17,6 +17,10 @@
 #include "root.h"
 #include "string-util.h"
 
+std::string locale_gen_conf_path() {
+    return root_path("/etc/locale.gen");
+}
+
 namespace {
 
 constexpr int LOCALE_GEN_FORK_FLAGS =
@@ -89,7 +93,7 @@ bool locale_gen_with_entry(std::string_view text, const std::string& entry, std:
 // holding the entry alone. Like every file we write, a new file of ours: only the permission bits are
 // kept, never the owner, ACL or extended attributes of a file someone else may have made.
 int locale_gen_rewrite(const std::string& entry) {
-    const std::string path = root_path("/etc/locale.gen");
+    const std::string path = locale_gen_conf_path();
     int r = edit_file_atomic(path, std::nullopt,
                              [&entry](const FileSnapshot& before, std::optional<std::string>& after) {
                                  std::string out;
@@ -113,7 +117,7 @@ bool locale_gen_check_available() {
                 LOCALE_GEN_PATH);
         return false;
     }
-    if (access(root_path("/etc/locale.gen").c_str(), F_OK) < 0) {
+    if (access(locale_gen_conf_path().c_str(), F_OK) < 0) {
         if (errno != ENOENT)
             log_warning_errno(errno,
                               "Unable to determine whether /etc/locale.gen exists, assuming it does not: %m");

@@ -314,7 +314,8 @@ def test_an_edit_made_while_the_daemon_writes_is_not_lost(keyboard, start_daemon
     caller = threading.Thread(target=run)
     caller.start()
     # The daemon has read the file and syncs its new text: another writer appends now.
-    wait_until(lambda: Path(f"{hold}.held").exists(), 10, what="the daemon's data sync")
+    held = Path(f"{hold}.held")
+    wait_until(lambda: held.exists() and held.stat().st_size > 0, 10, what="the daemon's data sync")
     with open(keyboard.path(rel), "a") as f:
         f.write(appended)
     hold.unlink()
