@@ -19,15 +19,6 @@
 
 namespace {
 
-// The change is made by then; a log text we cannot build must not turn it into an error reply.
-std::string join_for_log(const std::vector<std::string>& list) {
-    try {
-        return strv_join(list, ", ");
-    } catch (const std::bad_alloc&) {
-        return "(null)";
-    }
-}
-
 // Whether language is what the fallback map gives for lang, as we would have filled it in.
 bool language_is_fallback_of(const std::optional<std::string>& language,
                              const std::optional<std::string>& lang) {
@@ -157,10 +148,7 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
 
     (void)locale_update_system_manager(c, call.connection());
 
-    if (written)
-        log_info("Changed locale to %s.", join_for_log(*written).c_str());
-    else
-        log_info("Changed locale to unset.");
+    log_locale_change(call, written ? *written : std::vector<std::string>{});
 
     emit_group_changed(call.connection(), SettingsGroup::Locale);
     return call.reply_empty();
