@@ -54,6 +54,9 @@ struct BusObjectImplementation {
     size_t n_members;
 };
 
+const BusMember* bus_find_member(const BusObjectImplementation& object, BusMember::Kind kind,
+                                 const char* name);
+
 // Registers the object; Get, GetAll and Set on org.freedesktop.DBus.Properties are served from the
 // member table, methods are dispatched once the caller's uid is known.
 int bus_add_implementation(GDBusConnection* bus, const BusObjectImplementation& object, void* userdata);
