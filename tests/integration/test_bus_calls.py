@@ -5,7 +5,8 @@ arguments of the wrong type."""
 import pytest
 from gi.repository import Gio, GLib
 
-from conftest import BUS_NAME, CALL_TIMEOUT_MS, LOCALE_IFACE, LOCALE_PATH, LOG_IFACE, LOG_PATH, PROPERTIES_IFACE, BusError
+from conftest import (BUS_NAME, CALL_TIMEOUT_MS, LOCALE_IFACE, LOCALE_PATH, LOG_IFACE, LOG_PATH, PROPERTIES_IFACE,
+                      BusError)
 
 INTROSPECTABLE = "org.freedesktop.DBus.Introspectable"
 PEER = "org.freedesktop.DBus.Peer"
@@ -50,7 +51,8 @@ CASES = [
     ("no interface, Get", LOCALE_PATH, None, "Get", "ss", (LOCALE_IFACE, "Locale"), (LOCALE,)),
     ("no interface, GetAll", LOCALE_PATH, None, "GetAll", "s", (LOCALE_IFACE,),
      lambda reply: set(reply[0]) == PROPERTY_NAMES),
-    ("no interface, Introspect", LOCALE_PATH, None, "Introspect", "", (), has('<interface name="org.ondrel.locale1">')),
+    ("no interface, Introspect", LOCALE_PATH, None, "Introspect", "", (),
+     has('<interface name="org.ondrel.locale1">')),
     ("no interface, Ping", LOCALE_PATH, None, "Ping", "", (), ()),
     ("no interface, Set", LOG_PATH, None, "Set", "ssv", (LOG_IFACE, "SyslogIdentifier", variant("s", "x")),
      refused("PropertyReadOnly", "Property SyslogIdentifier is read-only.")),
@@ -100,15 +102,18 @@ CASES = [
      lambda reply: set(reply[0]) == PROPERTY_NAMES),
     ("Set, read-only", LOCALE_PATH, PROPERTIES_IFACE, "Set", "ssv", (LOCALE_IFACE, "Locale", variant("as", [])),
      refused("PropertyReadOnly", "Property Locale is read-only.")),
-    ("Set, unknown property", LOCALE_PATH, PROPERTIES_IFACE, "Set", "ssv", (LOCALE_IFACE, "Bogus", variant("s", "")),
+    ("Set, unknown property", LOCALE_PATH, PROPERTIES_IFACE, "Set", "ssv",
+     (LOCALE_IFACE, "Bogus", variant("s", "")),
      refused("UnknownProperty", "Object /org/ondrel/locale1 has no property Bogus.")),
     ("Set, empty interface, read-only", LOG_PATH, PROPERTIES_IFACE, "Set", "ssv",
-     ("", "SyslogIdentifier", variant("s", "x")), refused("PropertyReadOnly", "Property SyslogIdentifier is read-only.")),
-    ("Set, value of the wrong type", LOG_PATH, PROPERTIES_IFACE, "Set", "ssv", (LOG_IFACE, "LogLevel", variant("i", 7)),
-     refused("InvalidArgs", None)),
+     ("", "SyslogIdentifier", variant("s", "x")),
+     refused("PropertyReadOnly", "Property SyslogIdentifier is read-only.")),
+    ("Set, value of the wrong type", LOG_PATH, PROPERTIES_IFACE, "Set", "ssv",
+     (LOG_IFACE, "LogLevel", variant("i", 7)), refused("InvalidArgs", None)),
 
     # Argument types
-    ("own method, wrong arguments", LOCALE_PATH, LOCALE_IFACE, "SetLocale", "s", ("LANG=C",), refused("InvalidArgs", None)),
+    ("own method, wrong arguments", LOCALE_PATH, LOCALE_IFACE, "SetLocale", "s", ("LANG=C",),
+     refused("InvalidArgs", None)),
     ("Get, wrong arguments", LOCALE_PATH, PROPERTIES_IFACE, "Get", "s", ("Locale",),
      refused("InvalidArgs", "Method Get takes arguments (ss), not (s).")),
     ("Introspect, wrong arguments", LOCALE_PATH, INTROSPECTABLE, "Introspect", "s", ("x",),
@@ -120,7 +125,7 @@ CASES = [
 
 @pytest.mark.parametrize("path,interface,member,signature,args,want", [c[1:] for c in CASES],
                          ids=[c[0] for c in CASES])
-def test_call(sandbox, daemon, system_bus, path, interface, member, signature, args, want):
+def test_a_call_reaches_its_member_or_gets_the_standard_error(sandbox, daemon, system_bus, path, interface, member, signature, args, want):
     sandbox.write("etc/locale.conf", LOCALE_CONF)
     if isinstance(want, BusError):
         with pytest.raises(BusError) as e:
