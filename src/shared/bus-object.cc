@@ -156,14 +156,6 @@ const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
 
 }  // namespace
 
-const BusMember* bus_find_member(const BusObjectImplementation& object, BusMember::Kind kind,
-                                 const char* name) {
-    for (size_t i = 0; i < object.n_members; i++)
-        if (object.members[i].kind == kind && strcmp(object.members[i].name, name) == 0)
-            return &object.members[i];
-    return nullptr;
-}
-
 int bus_add_implementation(GDBusConnection* bus, const BusObjectImplementation& object, void* userdata) {
     std::string xml = "<node>\n" + bus_interface_xml(object) + "</node>\n";
     GError* raw = nullptr;

@@ -3,7 +3,7 @@
 
 #include <gio/gio.h>
 
-#include "bus-object.h"
+#include "bus-members.h"
 
 // Routes the calls that reach bus to object before GDBus sees them: a call without an interface
 // field gets the one interface of the object that has its member, and a call that reaches no object,

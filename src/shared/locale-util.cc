@@ -31,8 +31,9 @@ bool locale_char_is_valid(char c) {
 
 }  // namespace
 
-// Names are also looked up as paths below LOCPATH, hence no "/" and no "..". ":" stays allowed, as
-// it always was: a name holding one is simply never installed.
+// Names are also looked up as paths below LOCPATH, hence no "/" and no "..". ":" is allowed: it
+// separates the entries of a LANGUAGE list, which is checked whole too, and a locale name holding
+// one is simply never installed.
 bool locale_is_valid(std::string_view name) {
     if (name.empty() || name.size() > LOCALE_NAME_MAX)
         return false;
