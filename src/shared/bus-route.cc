@@ -211,7 +211,7 @@ void route_properties(const Objects& objects, const char* path, std::string_view
 void route_call(const Objects& objects, GDBusMessage* call, Route& route) {
     const char* path = g_dbus_message_get_path(call);
     const char* member = g_dbus_message_get_member(call);
-    if (!path || !member)  // not a valid call: GDBus drops it
+    if (!path || !member)  // GDBus refuses such a message before any filter sees it
         return;
     Place place = place_of(objects, path);
     const char* interface = g_dbus_message_get_interface(call);

@@ -18,10 +18,6 @@ PROPERTY_NAMES = {"Locale", "X11Layout", "X11Model", "X11Variant", "X11Options",
                   "VConsoleKeymapToggle"}
 
 
-def variant(type_string, value):
-    return GLib.Variant(type_string, value)
-
-
 def send(bus, path, interface, member, signature="", args=()):
     """The call exactly as given (interface None: no interface field); the reply's values, or BusError."""
     message = Gio.DBusMessage.new_method_call(BUS_NAME, path, interface, member)
@@ -54,7 +50,7 @@ CASES = [
     ("no interface, Introspect", LOCALE_PATH, None, "Introspect", "", (),
      has('<interface name="org.ondrel.locale1">')),
     ("no interface, Ping", LOCALE_PATH, None, "Ping", "", (), ()),
-    ("no interface, Set", LOG_PATH, None, "Set", "ssv", (LOG_IFACE, "SyslogIdentifier", variant("s", "x")),
+    ("no interface, Set", LOG_PATH, None, "Set", "ssv", (LOG_IFACE, "SyslogIdentifier", GLib.Variant("s", "x")),
      refused("PropertyReadOnly", "Property SyslogIdentifier is read-only.")),
     ("no interface, above the objects", "/org/ondrel", None, "Introspect", "", (), has('<node name="locale1"/>')),
     ("no interface, unknown member", LOCALE_PATH, None, "Bogus", "", (),
@@ -100,16 +96,16 @@ CASES = [
     ("GetAll, a standard interface", LOCALE_PATH, PROPERTIES_IFACE, "GetAll", "s", (PEER,), ({},)),
     ("GetAll, empty interface", LOCALE_PATH, PROPERTIES_IFACE, "GetAll", "s", ("",),
      lambda reply: set(reply[0]) == PROPERTY_NAMES),
-    ("Set, read-only", LOCALE_PATH, PROPERTIES_IFACE, "Set", "ssv", (LOCALE_IFACE, "Locale", variant("as", [])),
+    ("Set, read-only", LOCALE_PATH, PROPERTIES_IFACE, "Set", "ssv", (LOCALE_IFACE, "Locale", GLib.Variant("as", [])),
      refused("PropertyReadOnly", "Property Locale is read-only.")),
     ("Set, unknown property", LOCALE_PATH, PROPERTIES_IFACE, "Set", "ssv",
-     (LOCALE_IFACE, "Bogus", variant("s", "")),
+     (LOCALE_IFACE, "Bogus", GLib.Variant("s", "")),
      refused("UnknownProperty", "Object /org/ondrel/locale1 has no property Bogus.")),
     ("Set, empty interface, read-only", LOG_PATH, PROPERTIES_IFACE, "Set", "ssv",
-     ("", "SyslogIdentifier", variant("s", "x")),
+     ("", "SyslogIdentifier", GLib.Variant("s", "x")),
      refused("PropertyReadOnly", "Property SyslogIdentifier is read-only.")),
     ("Set, value of the wrong type", LOG_PATH, PROPERTIES_IFACE, "Set", "ssv",
-     (LOG_IFACE, "LogLevel", variant("i", 7)), refused("InvalidArgs", None)),
+     (LOG_IFACE, "LogLevel", GLib.Variant("i", 7)), refused("InvalidArgs", None)),
 
     # Argument types
     ("own method, wrong arguments", LOCALE_PATH, LOCALE_IFACE, "SetLocale", "s", ("LANG=C",),
@@ -125,7 +121,8 @@ CASES = [
 
 @pytest.mark.parametrize("path,interface,member,signature,args,want", [c[1:] for c in CASES],
                          ids=[c[0] for c in CASES])
-def test_a_call_reaches_its_member_or_gets_the_standard_error(sandbox, daemon, system_bus, path, interface, member, signature, args, want):
+def test_a_call_reaches_its_member_or_gets_the_standard_error(sandbox, daemon, system_bus, path, interface, member,
+                                                              signature, args, want):
     sandbox.write("etc/locale.conf", LOCALE_CONF)
     if isinstance(want, BusError):
         with pytest.raises(BusError) as e:
