@@ -17,19 +17,6 @@
 #include "string-util.h"
 #include "strv.h"
 
-namespace {
-
-// The change is made by then; a log text we cannot build must not turn it into an error reply.
-std::string join_for_log(const std::vector<std::string>& list) {
-    try {
-        return strv_join(list, ", ");
-    } catch (const std::bad_alloc&) {
-        return "(null)";
-    }
-}
-
-}  // namespace
-
 int process_locale_list_item(const std::string& assignment, LocaleValues& requested, bool use_localegen,
                              BusError& error) {
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
@@ -141,10 +128,7 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
 
     (void)locale_update_system_manager(c, call.connection());
 
-    if (written)
-        log_info("Changed locale to %s.", join_for_log(*written).c_str());
-    else
-        log_info("Changed locale to unset.");
+    log_locale_change(call, written ? *written : std::vector<std::string>{});
 
     emit_group_changed(call.connection(), SettingsGroup::Locale);
     return call.reply_empty();
