@@ -19,6 +19,25 @@
 
 namespace {
 
+// The names passed xkb_names_are_valid(): plain words, short enough to quote whole.
+int refuse_unknown_name(const XkbUnknownName& unknown, BusError& error) {
+    const char* name = unknown.name.c_str();
+    switch (unknown.section) {
+        case XkbSection::Model:
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 model '%s'", name);
+        case XkbSection::Layout:
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 layout '%s'", name);
+        case XkbSection::Variant:
+            if (unknown.layout.empty())
+                return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "X11 variant '%s' has no layout", name);
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 variant '%s' for layout '%s'",
+                                  name, unknown.layout.c_str());
+        case XkbSection::Option:
+            break;
+    }
+    return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 option '%s'", name);
+}
+
 // Refreshes the console group for call, converts, writes, announces and reloads when it changed.
 int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
     int r = vconsole_read_data(c, call.message());
@@ -76,8 +95,9 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
         if (value && !xkb_names_are_valid(kind, *value))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Received invalid keyboard data");
 
-    // The compile costs milliseconds, so it waits for the cap on pending checks and for its caller's
-    // turn; a repeated request costs nothing. Only a call that passed the check goes on to polkit.
+    // Reading xkb-data's lists and compiling cost milliseconds, so they wait for the cap on pending
+    // checks and for the caller's turn; names compiled before cost nothing. Only a call that passed both
+    // goes on to polkit.
     const XkbNames names{model, layout, variant, options};
     std::optional<int> compiled = keymap_cache_find(c.x11_keymap_cache, names);
     if (!compiled) {
@@ -86,7 +106,13 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
             return r;
         if (r == BUS_TURN_WAIT)
             return 1;
-        compiled = r == BUS_TURN_NOW ? keymap_cache_compile(c.x11_keymap_cache, names) : 0;
+        if (r == BUS_TURN_NOW) {
+            XkbUnknownName unknown;
+            if (x11_names_find_unknown(model, layout, variant, options, unknown))
+                return refuse_unknown_name(unknown, error);
+            compiled = keymap_cache_compile(c.x11_keymap_cache, names);
+        } else
+            compiled = 0;
     }
     if (*compiled < 0) {
         r = *compiled;

@@ -251,7 +251,9 @@ void query_check(const std::shared_ptr<AuthQuery>& q, const char* action, bool i
     // Unique for as long as this process lives, which is all polkit asks of it.
     static unsigned long long next_id = 0;
     q->action = action;
-    q->interactive = interactive;
+    // The caller may also allow interaction in the message's flags rather than in an argument.
+    q->interactive = interactive || (g_dbus_message_get_flags(q->message.get()) &
+                                     G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION);
     q->cancellation_id = "vernad-" + std::to_string(++next_id);
     q->state = QueryState::Checking;
 

@@ -27,7 +27,7 @@ AuthRegistryPtr bus_verify_polkit_async_registry_new(int check_timeout_ms = POLK
 
 // Whether the sender of call may perform action. The caller's identity comes from the bus, never
 // from the message: uid 0 is accepted as is; anyone else is judged by polkit, interactively if
-// interactive is true.
+// interactive is true or the message allows interactive authorization.
 // Returns 0 while the answer is pending: the handler returns 1 and is run again with the same
 // message once it arrives, and then gets > 0 when authorized, or a negative errno with error set.
 // A caller that leaves the bus takes its pending checks with it: polkit is told, and the calls are
