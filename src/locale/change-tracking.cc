@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "change-tracking.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "fileio.h"
@@ -18,30 +15,31 @@ int ChangeTracking::refresh(GDBusMessage* m, std::string (*path_of)(), std::stri
     }
 
     path = path_of();
-    struct stat st;
-    if (stat(path.c_str(), &st) < 0) {
-        if (errno != ENOENT) {
-            int r = -errno;
-            forget();
-            return r;
-        }
-        stamp = USEC_INFINITY;
+    PathStamp now;
+    int r = path_stamp_get(path, now);
+    if (r < 0) {
+        forget();
+        return r;
+    }
+    if (!now) {
+        stamp.reset();
         state = FileState::Missing;
         return 0;
     }
-    uint64_t t = timespec_load(st.st_mtim);
-    if (stamp != USEC_INFINITY && stamp == t) {
+    if (stamp == now) {
         state = FileState::Current;
         return 0;
     }
-    stamp = t;
+    // Taken before the parse, so a change during it shows next time. Times from the current clock
+    // tick would stay the same through another change: such a file counts as changed again.
+    stamp = path_stamp_settled(now) ? now : std::nullopt;
     state = FileState::Changed;
     return 0;
 }
 
 int ChangeTracking::parsed(int r, FileState& state) {
     if (r == -ENOENT) {
-        stamp = USEC_INFINITY;
+        stamp.reset();
         state = FileState::Missing;
         return 0;
     }
@@ -50,30 +48,15 @@ int ChangeTracking::parsed(int r, FileState& state) {
     return r;
 }
 
-int ChangeTracking::written(const std::string& path, int r) {
-    if (r < 0) {
-        forget();
-        return r;
-    }
-    if (r == FILE_REMOVED) {
-        stamp = USEC_INFINITY;
-        return 0;
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) >= 0)
-        stamp = timespec_load(st.st_mtim);
-    return 0;
+int ChangeTracking::written(int r) {
+    // Not the file's stamp after our rename: another writer's file might be behind it by then.
+    forget();
+    return r < 0 ? r : 0;
 }
 
 void ChangeTracking::forget() {
     last_message.reset();
-    stamp = USEC_INFINITY;
-}
-
-int remove_settings_file(const std::string& path) {
-    if (unlink(path.c_str()) < 0 && errno != ENOENT)
-        return -errno;
-    return FILE_REMOVED;
+    stamp.reset();
 }
 
 int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path) {

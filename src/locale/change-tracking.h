@@ -3,21 +3,21 @@
 
 #include <gio/gio.h>
 
-#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bus-error.h"
 #include "env-file.h"
+#include "file-stamp.h"
 #include "glib-ptr.h"
-#include "time-util.h"
 
 // The change tracking every settings group has: the message the group was last refreshed for and
-// the modification time of the file it was parsed from, so that a file is parsed once per change and
-// a message sees one version of it.
+// the stamp of the file it was parsed from, so that a file is parsed once per change and a message
+// sees one version of it.
 class ChangeTracking {
 public:
     // Brings the group up to date for m (nullptr: for no message in particular). Does nothing when m
-    // is already recorded or the file's time equals the stamp; otherwise calls load(&path) to parse a
+    // is already recorded or the file's stamp equals the recorded one; otherwise calls load(&path) to parse a
     // changed file, or load(nullptr) when there is no file (also when it went away before the parse).
     // A failed stat or load forgets the group and returns its negative errno.
     template <typename Load>
@@ -37,17 +37,17 @@ public:
         return parsed(load(nullptr), state);
     }
 
-    // Records the outcome r of writing the group's file at path: the file's new time (or the stamp
-    // unchanged when stat fails) after FILE_WRITTEN, no stamp after FILE_REMOVED, and on failure
-    // nothing in memory is taken as current any more. Returns 0 or the negative errno.
-    int written(const std::string& path, int r);
+    // Records the outcome r of writing the group's file: after it, nothing in memory is taken as
+    // current any more, so the next read parses what is on disk. Returns 0 or the negative errno.
+    int written(int r);
 
     // Nothing in memory is taken as current any more: the next read, even for the same message,
     // parses the file again and the group shows what is on disk.
     void forget();
 
     GObjectPtr<GDBusMessage> last_message;
-    uint64_t stamp = USEC_INFINITY;
+    // The file as it was when it was last parsed; std::nullopt when none is recorded.
+    std::optional<FileStamp> stamp;
     // How often the file was parsed; lets tests see that unchanged files are not read again.
     unsigned parses = 0;
 
@@ -55,17 +55,14 @@ private:
     enum class FileState { Current, Missing, Changed };
 
     // Records m as the last message; Current without looking at the file when m is already recorded
-    // or the file's time equals the stamp, Missing (stamp cleared) when there is no file, Changed
-    // (stamp updated) when the file must be parsed. The path is built only when the file is looked
+    // or the file's stamp equals the recorded one, Missing (stamp cleared) when there is no file,
+    // Changed (stamp updated, or cleared while the file has not settled) when it must be parsed. The path is built only when the file is looked
     // at: a GetAll asks each group several times.
     int refresh(GDBusMessage* m, std::string (*path_of)(), std::string& path, FileState& state);
     // The outcome r of a load: a file gone since the stat reads as missing (stamp cleared, state
     // Missing, 0); any other failure forgets the group.
     int parsed(int r, FileState& state);
 };
-
-// Unlinks a group's file: FILE_REMOVED, also when there was none, or negative errno.
-int remove_settings_file(const std::string& path);
 
 // A settings file that cannot be read is the system's trouble, not the caller's: Failed, with
 // "Failed to read <what> from <path>: <reason>". Returns r.

@@ -29,20 +29,62 @@ int locale_parse_file(const std::string& path, LocaleValues& v) {
                                          });
 }
 
-int locale_write_file(Context& c, const std::string& path, std::optional<std::vector<std::string>>& written) {
-    // Edited in place like vconsole.conf: the administrator's comments and other lines stay.
-    std::vector<EnvUpdate> updates;
-    std::vector<std::string> list;
+// Without a file the system locale is whatever we were started with.
+void locale_read_environment(LocaleValues& v) {
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
-        const std::optional<std::string>& v = c.locale_values[i];
-        bool set = v && !v->empty();
-        updates.push_back({locale_variable_to_string(i), set ? v : std::nullopt});
-        if (set)
-            list.push_back(std::string{locale_variable_to_string(i)} + "=" + *v);
+        const char* value = getenv(locale_variable_to_string(i));
+        if (!isempty(value) && file_text_is_valid(value))
+            v[i] = value;
     }
+}
 
-    int r = update_env_file(path, updates);
+// The values as the reader takes them from the file's assignments.
+LocaleValues locale_values_of(const EnvAssignments& assignments) {
+    LocaleValues v;
+    for (const auto& [name, value] : assignments)
+        for (int i = 0; i < _VARIABLE_LC_MAX; i++)
+            if (name == locale_variable_to_string(i))
+                v[i] = value;
+    return v;
+}
+
+// An empty value is written as none.
+std::optional<std::string> locale_value_to_write(const std::optional<std::string>& v) {
+    return v && !v->empty() ? v : std::nullopt;
+}
+
+// Writes only what values set differently from base, the values they were made from, onto the file
+// as it is at the rename: what another program changed meanwhile stays. now gets what the group then
+// holds.
+int locale_write_file(const LocaleValues& base, const LocaleValues& values, const std::string& path,
+                      LocaleValues& now, std::optional<std::vector<std::string>>& written) {
+    std::vector<int> changed;
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++)
+        if (locale_value_to_write(values[i]) != base[i])
+            changed.push_back(i);
+
+    // Edited in place like vconsole.conf: the administrator's comments and other lines stay.
+    int r = update_env_file(path, [&](const std::optional<EnvAssignments>& file, std::vector<EnvUpdate>& updates) {
+        LocaleValues in_file = file ? locale_values_of(*file) : LocaleValues{};
+        now = in_file;
+        if (!file && !changed.empty())
+            locale_read_environment(now);
+        // A variable equal to LANG was shown to clients as following LANG, and goes when LANG changes.
+        locale_prune_redundant(now);
+        for (int i : changed)
+            now[i] = locale_value_to_write(values[i]);
+        locale_prune_redundant(now);
+        updates.clear();
+        for (int i = 0; i < _VARIABLE_LC_MAX; i++)
+            if (locale_value_to_write(now[i]) != in_file[i])
+                updates.push_back({locale_variable_to_string(i), locale_value_to_write(now[i])});
+        return 0;
+    });
     // A file left with only comments holds no assignment.
+    std::vector<std::string> list;
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++)
+        if (locale_value_to_write(now[i]))
+            list.push_back(std::string{locale_variable_to_string(i)} + "=" + *now[i]);
     if (r == FILE_WRITTEN && !list.empty())
         written = std::move(list);
     return r;
@@ -77,14 +119,8 @@ int locale_read_data(Context& c, GDBusMessage* m) {
             int r = locale_parse_file(*path, c.locale_values);
             if (r < 0)
                 return r;
-        } else {
-            // Without a file the system locale is whatever we were started with.
-            for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
-                const char* value = getenv(locale_variable_to_string(i));
-                if (!isempty(value) && file_text_is_valid(value))
-                    c.locale_values[i] = value;
-            }
-        }
+        } else
+            locale_read_environment(c.locale_values);
         locale_prune_redundant(c.locale_values);
         return 0;
     });
@@ -98,9 +134,13 @@ void locale_prune_redundant(LocaleValues& values) {
     }
 }
 
-int locale_write_data(Context& c, std::optional<std::vector<std::string>>& written) {
+int locale_write_data(Context& c, const LocaleValues& values, std::optional<std::vector<std::string>>& written) {
     const std::string path = locale_conf_path();
-    return c.locale_tracking.written(path, locale_write_file(c, path, written));
+    LocaleValues now;
+    int r = locale_write_file(c.locale_values, values, path, now, written);
+    if (r >= 0)
+        c.locale_values = std::move(now);
+    return c.locale_tracking.written(r);
 }
 
 int property_get_locale(GDBusConnection*, const char*, const char*, const char*, BusReply& reply,

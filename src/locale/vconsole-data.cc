@@ -49,7 +49,7 @@ int vconsole_read_data(Context& c, GDBusMessage* m) {
 
 int vconsole_write_data(Context& c) {
     const std::string path = vconsole_conf_path();
-    return c.vc_tracking.written(path, vconsole_write_file(c, path));
+    return c.vc_tracking.written(vconsole_write_file(c, path));
 }
 
 int property_get_vconsole(GDBusConnection*, const char*, const char*, const char* property, BusReply& reply,

@@ -138,11 +138,8 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
             return r;
     }
 
-    for (int i = 0; i < _VARIABLE_LC_MAX; i++)
-        c.locale_values[i] = std::move(requested[i]);
-
     std::optional<std::vector<std::string>> written;
-    r = locale_write_data(c, written);
+    r = locale_write_data(c, requested, written);
     if (r < 0)
         return bus_error_write_failed(error, r, "locale");
 

@@ -105,14 +105,7 @@ int x11_parse_file(const std::string& path, X11Fields& fields) {
     return 0;
 }
 
-int x11_write_file(Context& c, const std::string& path) {
-    if (!is_set(c.x11_layout) && !is_set(c.x11_model) && !is_set(c.x11_variant) && !is_set(c.x11_options))
-        return remove_settings_file(path);
-
-    if (!x11_value_is_writable(c.x11_layout) || !x11_value_is_writable(c.x11_model) ||
-        !x11_value_is_writable(c.x11_variant) || !x11_value_is_writable(c.x11_options))
-        return -EINVAL;
-
+std::string x11_file_text(const Context& c) {
     std::string text =
         "# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
         "# probably wise not to edit this file manually. Use vernatool(1) to\n"
@@ -130,12 +123,24 @@ int x11_write_file(Context& c, const std::string& path) {
         if (is_set(*value))
             text.append("        Option \"").append(key).append("\" \"").append(**value).append("\"\n");
     text += "EndSection\n";
+    return text;
+}
 
-    // Failure shows up as the replacement file's failure right after.
-    (void)mkdir_p_label(root_path("/etc/X11/xorg.conf.d"), 0755);
+int x11_write_file(Context& c, const std::string& path) {
+    if (!x11_value_is_writable(c.x11_layout) || !x11_value_is_writable(c.x11_model) ||
+        !x11_value_is_writable(c.x11_variant) || !x11_value_is_writable(c.x11_options))
+        return -EINVAL;
 
-    // Our text replaces the whole file: made again over another writer's change, it would drop that
-    // change. The other writer's file stays then, and the write fails.
+    // With nothing set the file goes.
+    std::optional<std::string> text;
+    if (is_set(c.x11_layout) || is_set(c.x11_model) || is_set(c.x11_variant) || is_set(c.x11_options)) {
+        text = x11_file_text(c);
+        // Failure shows up as the replacement file's failure right after.
+        (void)mkdir_p_label(root_path("/etc/X11/xorg.conf.d"), 0755);
+    }
+
+    // Our text replaces the whole file, and clearing removes it: made again over another writer's
+    // change, either would drop that change. The other writer's file stays then, and the write fails.
     bool first = true;
     int r = edit_file_atomic(path, 0644, [&](const FileSnapshot&, std::optional<std::string>& after) {
         if (!std::exchange(first, false))
@@ -143,7 +148,9 @@ int x11_write_file(Context& c, const std::string& path) {
         after = text;
         return 0;
     });
-    return r < 0 ? r : FILE_WRITTEN;
+    if (r < 0)
+        return r;
+    return text ? FILE_WRITTEN : FILE_REMOVED;
 }
 
 }  // namespace
@@ -173,7 +180,7 @@ int x11_read_data(Context& c, GDBusMessage* m) {
 
 int x11_write_data(Context& c) {
     const std::string path = x11_keyboard_conf_path();
-    return c.x11_tracking.written(path, x11_write_file(c, path));
+    return c.x11_tracking.written(x11_write_file(c, path));
 }
 
 int property_get_xkb(GDBusConnection*, const char*, const char*, const char* property, BusReply& reply,

@@ -102,7 +102,7 @@ std::string bus_error_name_from_errno(int errnum) {
 
 std::string bus_error_name_from_file_errno(int errnum) {
     int e = std::abs(errnum);
-    if (e == EPERM || e == EACCES || e == EROFS || e == ESTALE)
+    if (e == EPERM || e == EACCES || e == EROFS || e == ESTALE || e == ENOTRECOVERABLE)
         return BUS_ERROR_FAILED;
     return bus_error_name_from_errno(e);
 }

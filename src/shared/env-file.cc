@@ -492,25 +492,36 @@ std::optional<std::string> env_file_quote(std::string_view value) {
 }
 
 int update_env_file(const std::string& path, const std::vector<EnvUpdate>& updates) {
-    for (const EnvUpdate& u : updates)
-        if (!env_name_is_valid(u.name) || (u.value && !env_value_is_writable(*u.value)))
-            return -EINVAL;
+    return update_env_file(path, [&updates](const std::optional<EnvAssignments>&, std::vector<EnvUpdate>& out) {
+        out = updates;
+        return 0;
+    });
+}
 
+int update_env_file(const std::string& path, const EnvUpdatePlan& plan) {
     bool written = false;
     // A file that cannot be read is never taken for an empty one.
     int r = edit_file_atomic(path, 0644, [&](const FileSnapshot& before, std::optional<std::string>& after) {
         std::string_view text = before.text ? std::string_view{*before.text} : std::string_view{};
+        std::vector<EnvUpdate> updates;
+        int planned = plan(before.text ? std::optional{env_text_assignments(text)} : std::nullopt, updates);
+        if (planned < 0)
+            return planned;
+        for (const EnvUpdate& u : updates)
+            if (!env_name_is_valid(u.name) || (u.value && !env_value_is_writable(*u.value)))
+                return -EINVAL;
+
         // After a quote that never closes, where the shell reads on to the end of the file, the
         // reader starts again at the next line; a line written there can change how the quote is
         // read. Then our lines go first, where nothing before them can change them, or the file
-        // stays as it is.
+        // stays as it is: the trouble is the file's, not the caller's.
         std::string updated;
         env_text_update(text, updates, true, updated);
         if (!env_text_updated_as_asked(text, updated, updates)) {
             updated.clear();
             env_text_update(text, updates, false, updated);
             if (!env_text_updated_as_asked(text, updated, updates))
-                return -EINVAL;
+                return -ENOTRECOVERABLE;
         }
         written = !env_text_is_blank(updated);
         if (written)

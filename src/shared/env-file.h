@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Files of NAME=value lines in the subset of POSIX shell syntax that `. file` would read the same way:
@@ -38,9 +40,21 @@ struct EnvUpdate {
 // where it stands and earlier ones go; one the file lacks is appended. The file is replaced atomically
 // (mode 0644), and an edit another writer made meanwhile is kept (edit_file_atomic()). Returns FILE_WRITTEN,
 // or FILE_REMOVED when the file was removed (or never existed) because nothing but blank lines would
-// be left, -EINVAL for a name or value the file cannot hold (nothing written), -ESTALE when
-// other writers kept changing it, or the reader's and writer's errors.
+// be left, -EINVAL for a name or value the file cannot hold (nothing written), -ENOTRECOVERABLE
+// (which no file operation returns) when the file's own text leaves no place where the change reads
+// back as asked, as after an unclosed quote (nothing written), -ESTALE when other writers kept changing it, or the reader's and writer's errors.
 int update_env_file(const std::string& path, const std::vector<EnvUpdate>& updates);
+
+// A file's assignments as NAME and value, in file order, as the reader takes them.
+using EnvAssignments = std::vector<std::pair<std::string, std::string>>;
+
+// Chooses the updates from the file as the edit finds it (std::nullopt: there is none); 0 or a
+// negative errno.
+using EnvUpdatePlan = std::function<int(const std::optional<EnvAssignments>& file, std::vector<EnvUpdate>& updates)>;
+
+// update_env_file() with updates that depend on what the file holds: plan is asked each time the
+// edit is made, so what another writer changed before the rename is seen.
+int update_env_file(const std::string& path, const EnvUpdatePlan& plan);
 
 // Whether the writer takes the value: valid UTF-8 without NUL bytes, and nothing that would need an
 // escape inside double quotes ('\\', '"', '$', '`').

@@ -90,6 +90,8 @@ const char* file_error_text(int error) {
         return "Not a regular file";
     if (error == ESTALE)
         return "The file was changed by another program meanwhile";
+    if (error == ENOTRECOVERABLE)
+        return "The file's quoting leaves no safe place for the change";
     return strerror(error);
 }
 

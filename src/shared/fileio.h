@@ -19,7 +19,8 @@ constexpr size_t LONG_LINE_MAX = 1024U * 1024U;
 constexpr size_t READ_FILE_MAX = 16U * 1024U * 1024U;
 
 // strerror(), but "Not a regular file" for ENXIO: what the readers below answer for a FIFO, device or
-// socket, as open() itself does for a socket; and for ESTALE what the editors below mean by it.
+// socket, as open() itself does for a socket; and for ESTALE and ENOTRECOVERABLE what the editors
+// (here and in env-file.h) mean by them.
 const char* file_error_text(int error);
 
 // Reads one line without its terminator into line. Returns the number of bytes consumed (> 0),

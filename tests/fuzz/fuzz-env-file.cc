@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env-file.h"
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Context c;
     FUZZ_CHECK(vconsole_read_data(c, nullptr) == 0);
     // Refused only when no way of writing it reads back as asked; the file then stays as it was.
-    if (vconsole_write_data(c) == -EINVAL) {
+    if (vconsole_write_data(c) == -ENOTRECOVERABLE) {
         std::vector<std::string> unchanged;
         FUZZ_CHECK(load_env_file(in, unchanged) == 0);
         FUZZ_CHECK(unchanged == first);
@@ -100,10 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Context l;
     FUZZ_CHECK(locale_read_data(l, nullptr) == 0);
-    LocaleValues values = l.locale_values;
+    // Every value read is one the write sets.
+    LocaleValues values = std::exchange(l.locale_values, {});
     std::optional<std::vector<std::string>> written;
-    r = locale_write_data(l, written);
-    if (r == -EINVAL) {
+    r = locale_write_data(l, values, written);
+    if (r == -ENOTRECOVERABLE) {
         FUZZ_CHECK(fuzz_read_file(locale_conf) == std::string{fuzz_text(data, size)});
         return 0;
     }

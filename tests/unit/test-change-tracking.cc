@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "locale-data.h"
@@ -39,7 +40,7 @@ struct Group {
     const char* file;
     ChangeTracking Context::*tracking;
     std::string first, second, same_time;
-    Fields first_fields, second_fields;
+    Fields first_fields, second_fields, same_time_fields;
     int (*read)(Context&, GDBusMessage*);
     int (*write)(Context&);
     Fields (*fields)(const Context&);
@@ -60,17 +61,20 @@ const Group groups[] = {
      "LANG=it_IT.UTF-8\n",
      {"LANG=de_DE.UTF-8"},
      {"LANG=fr_FR.UTF-8"},
+     {"LANG=it_IT.UTF-8"},
      locale_read_data,
      [](Context& c) {
+         // Every value the group holds is one this write sets.
+         LocaleValues values = std::exchange(c.locale_values, {});
          std::optional<std::vector<std::string>> written;
-         int r = locale_write_data(c, written);
+         int r = locale_write_data(c, values, written);
          // A refused write reports nothing as written.
          EXPECT_TRUE(r >= 0 || !written);
          return r;
      },
      locale_list,
      [](Context& c) { c.locale_values[VARIABLE_LC_TIME] = "en_GB.UTF-8"; },
-     {"LANG=fr_FR.UTF-8", "LC_TIME=en_GB.UTF-8"},
+     {"LANG=it_IT.UTF-8", "LC_TIME=en_GB.UTF-8"},
      [](Context& c) {
          c.locale_values[VARIABLE_LC_TIME] = std::string{"en\0GB", 5};
      }},
@@ -82,13 +86,14 @@ const Group groups[] = {
      "KEYMAP=it\n",
      {"KEYMAP=de"},
      {"KEYMAP=fr"},
+     {"KEYMAP=it"},
      vconsole_read_data,
      vconsole_write_data,
      [](const Context& c) {
          return set_fields({{"KEYMAP", &c.vc_keymap}, {"KEYMAP_TOGGLE", &c.vc_keymap_toggle}});
      },
      [](Context& c) { c.vc_keymap_toggle = "us"; },
-     {"KEYMAP=fr", "KEYMAP_TOGGLE=us"},
+     {"KEYMAP=it", "KEYMAP_TOGGLE=us"},
      [](Context& c) {
          c.vc_keymap = std::string{"d\0e", 3};
      }},
@@ -100,6 +105,7 @@ const Group groups[] = {
      x11_text("it"),
      {"XkbLayout=de"},
      {"XkbLayout=fr"},
+     {"XkbLayout=it"},
      x11_read_data,
      x11_write_data,
      [](const Context& c) {
@@ -109,13 +115,15 @@ const Group groups[] = {
                             {"XkbOptions", &c.x11_options}});
      },
      [](Context& c) { c.x11_model = "pc105"; },
-     {"XkbLayout=fr", "XkbModel=pc105"},
+     {"XkbLayout=it", "XkbModel=pc105"},
      [](Context& c) { c.x11_layout = "d\"e"; }},
 };
 
 }  // namespace
 
 TEST(ChangeTracking, ParsesOncePerChange) {
+    // The files here are all written within the clock tick the test runs in.
+    ScopedEnv settled{"VELKOR_FILE_SETTLE_USEC", "0"};
     for (const Group& g : groups) {
         SCOPED_TRACE(g.name);
         SandboxRoot root;
@@ -129,7 +137,7 @@ TEST(ChangeTracking, ParsesOncePerChange) {
 
         // The same message never looks at the file again, even after it changed.
         root.write(g.file, g.second);
-        touch_later(path, 7);
+        touch_later(path, -7);
         ASSERT_EQ(g.read(c, m1.get()), 0);
         EXPECT_EQ(g.fields(c), g.first_fields);
         EXPECT_EQ(tracking.parses, 1U);
@@ -143,7 +151,7 @@ TEST(ChangeTracking, ParsesOncePerChange) {
         ASSERT_EQ(g.read(c, m3.get()), 0);
         EXPECT_EQ(tracking.parses, 2U);
 
-        // New content behind the same modification time is not parsed.
+        // New content behind the old modification time is parsed: the change time tells.
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         root.write(g.file, g.same_time);
@@ -151,20 +159,24 @@ TEST(ChangeTracking, ParsesOncePerChange) {
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         auto m4 = new_message();
         ASSERT_EQ(g.read(c, m4.get()), 0);
-        EXPECT_EQ(g.fields(c), g.second_fields);
-        EXPECT_EQ(tracking.parses, 2U);
+        EXPECT_EQ(g.fields(c), g.same_time_fields);
+        EXPECT_EQ(tracking.parses, 3U);
 
-        // Our own write is not parsed back; somebody else's edit is.
+        // Our own write is parsed back once: what the rename left there may already be another
+        // writer's. Then only somebody else's edit is.
         g.change(c);
         ASSERT_EQ(g.write(c), 0);
         auto m5 = new_message();
         ASSERT_EQ(g.read(c, m5.get()), 0);
-        EXPECT_EQ(tracking.parses, 2U);
+        EXPECT_EQ(tracking.parses, 4U);
         EXPECT_EQ(g.fields(c), g.changed_fields);
-        touch_later(path, 7);
         auto m6 = new_message();
         ASSERT_EQ(g.read(c, m6.get()), 0);
-        EXPECT_EQ(tracking.parses, 3U);
+        EXPECT_EQ(tracking.parses, 4U);
+        touch_later(path, -7);
+        auto m7 = new_message();
+        ASSERT_EQ(g.read(c, m7.get()), 0);
+        EXPECT_EQ(tracking.parses, 5U);
         EXPECT_EQ(g.fields(c), g.changed_fields);
     }
 }
@@ -183,6 +195,25 @@ TEST(ChangeTracking, FailedWriteShowsTheFileAgain) {
         EXPECT_EQ(g.write(c), -EINVAL);
         EXPECT_EQ(root.read(g.file), g.first);
         ASSERT_EQ(g.read(c, m1.get()), 0);
+        EXPECT_EQ(g.fields(c), g.first_fields);
+        EXPECT_EQ((c.*g.tracking).parses, 2U);
+    }
+}
+
+// Times from the clock tick a file was written in can stay the same through another write: until
+// they lie further back, each new message parses the file again.
+TEST(ChangeTracking, UnsettledFileIsParsedForEachMessage) {
+    ScopedEnv unsettled{"VELKOR_FILE_SETTLE_USEC", "3600000000"};
+    for (const Group& g : groups) {
+        SCOPED_TRACE(g.name);
+        SandboxRoot root;
+        root.write(g.file, g.first);
+        Context c;
+        auto m1 = new_message();
+        ASSERT_EQ(g.read(c, m1.get()), 0);
+        ASSERT_EQ(g.read(c, m1.get()), 0);
+        auto m2 = new_message();
+        ASSERT_EQ(g.read(c, m2.get()), 0);
         EXPECT_EQ(g.fields(c), g.first_fields);
         EXPECT_EQ((c.*g.tracking).parses, 2U);
     }

@@ -46,9 +46,10 @@ struct FileCase {
 const FileCase file_cases[] = {
     {"etc/locale.conf", "LANG=C.UTF-8\n",
      [](Context& c) {
-         c.locale_values[VARIABLE_LANG] = "de_DE.UTF-8";
+         LocaleValues values;
+         values[VARIABLE_LANG] = "de_DE.UTF-8";
          std::optional<std::vector<std::string>> written;
-         return locale_write_data(c, written);
+         return locale_write_data(c, values, written);
      },
      0644},
     {"etc/vconsole.conf", "KEYMAP=us\n",

@@ -52,7 +52,7 @@ TEST(LocaleConf, MissingFileMirrorsEnvironment) {
     Context c;
     EXPECT_EQ(locale_read_data(c, nullptr), 0);
     EXPECT_EQ(locale_list(c), std::vector<std::string>{"LANG=C.UTF-8"});
-    EXPECT_EQ(c.locale_tracking.stamp, USEC_INFINITY);
+    EXPECT_FALSE(c.locale_tracking.stamp);
 
     // A file that appears later is parsed whatever its time.
     root.write("etc/locale.conf", "LANG=de_DE.UTF-8\n");
@@ -73,7 +73,7 @@ TEST(LocaleConf, UnreadableFileIsAnErrorUntilItIsFixed) {
     EXPECT_EQ(locale_read_data(c, m.get()), -EISDIR);
     EXPECT_EQ(locale_read_data(c, m.get()), -EISDIR);
     EXPECT_EQ(c.locale_tracking.parses, 3U);
-    EXPECT_EQ(c.locale_tracking.stamp, USEC_INFINITY);
+    EXPECT_FALSE(c.locale_tracking.stamp);
     EXPECT_EQ(locale_list(c), std::vector<std::string>{});
 
     std::filesystem::remove(root.path("etc/locale.conf"));
@@ -98,19 +98,22 @@ TEST(LocaleConf, WriteThenRead) {
     SandboxRoot root;
     root.write("etc/locale.conf", "# chosen at install\nLANG=C\nFOO=bar\nLC_MESSAGES=C\n# end\n");
     Context c;
-    c.locale_values[VARIABLE_LANG] = "de_DE.UTF-8";
-    c.locale_values[VARIABLE_LC_TIME] = "en_GB.UTF-8";
-    c.locale_values[VARIABLE_LC_PAPER] = "";
+    LocaleValues values;
+    values[VARIABLE_LANG] = "de_DE.UTF-8";
+    values[VARIABLE_LC_TIME] = "en_GB.UTF-8";
+    values[VARIABLE_LC_PAPER] = "";
     std::optional<std::vector<std::string>> written;
-    ASSERT_EQ(locale_write_data(c, written), 0);
+    ASSERT_EQ(locale_write_data(c, values, written), 0);
     EXPECT_EQ(root.read("etc/locale.conf"),
               "# chosen at install\nLANG=de_DE.UTF-8\nFOO=bar\n# end\nLC_TIME=en_GB.UTF-8\n");
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"}));
 
-    // Our own write is not parsed again.
+    // The group holds what was written; the next read parses the file once to be sure of it.
+    EXPECT_EQ(locale_list(c), *written);
     EXPECT_EQ(locale_read_data(c, nullptr), 0);
-    EXPECT_EQ(c.locale_tracking.parses, 0U);
+    EXPECT_EQ(c.locale_tracking.parses, 1U);
+    EXPECT_EQ(locale_list(c), *written);
 }
 
 TEST(LocaleConf, WritingNothingRemovesTheFile) {
@@ -118,20 +121,22 @@ TEST(LocaleConf, WritingNothingRemovesTheFile) {
     root.write("etc/locale.conf", "LANG=C\n");
     Context c;
     ASSERT_EQ(locale_read_data(c, nullptr), 0);
-    c.locale_values[VARIABLE_LANG] = "";
+    LocaleValues values;
+    values[VARIABLE_LANG] = "";
     std::optional<std::vector<std::string>> written;
-    ASSERT_EQ(locale_write_data(c, written), 0);
+    ASSERT_EQ(locale_write_data(c, values, written), 0);
     EXPECT_FALSE(root.exists("etc/locale.conf"));
     EXPECT_FALSE(written);
-    EXPECT_EQ(c.locale_tracking.stamp, USEC_INFINITY);
+    EXPECT_FALSE(c.locale_tracking.stamp);
 
     // Removing an absent file is no failure either.
-    EXPECT_EQ(locale_write_data(c, written), 0);
+    EXPECT_EQ(locale_write_data(c, values, written), 0);
 
     // A note is kept, and then the file, which sets nothing: not our environment's locale either.
     ScopedEnv lang{"LANG", "C.UTF-8"};
     root.write("etc/locale.conf", "# keep me\nLANG=C\n");
-    ASSERT_EQ(locale_write_data(c, written), 0);
+    ASSERT_EQ(locale_read_data(c, nullptr), 0);
+    ASSERT_EQ(locale_write_data(c, values, written), 0);
     EXPECT_EQ(root.read("etc/locale.conf"), "# keep me\n");
     EXPECT_FALSE(written);
     Context fresh;

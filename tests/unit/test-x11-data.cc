@@ -158,7 +158,7 @@ TEST(X11Data, MissingFileReadsAsUnset) {
     auto m2 = new_message();
     ASSERT_EQ(x11_read_data(c, m2.get()), 0);
     EXPECT_EQ(values_of(c), X11Values{});
-    EXPECT_EQ(c.x11_tracking.stamp, USEC_INFINITY);
+    EXPECT_FALSE(c.x11_tracking.stamp);
     EXPECT_EQ(c.x11_tracking.parses, 1U);
 }
 
@@ -203,7 +203,8 @@ TEST(X11Data, WritesExactBytesAndReadsThemBack) {
         struct stat st;
         ASSERT_EQ(stat(root.path(X11_CONF).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644U);
-        EXPECT_EQ(c.x11_tracking.stamp, timespec_load(st.st_mtim));
+        // Whatever the rename left there is parsed next time, not taken for our own write.
+        EXPECT_FALSE(c.x11_tracking.stamp);
         // Nothing but the target is left in the directory.
         size_t entries = 0;
         for ([[maybe_unused]] const auto& e :
@@ -228,12 +229,12 @@ TEST(X11Data, RemovesTheFileWhenNothingIsSet) {
     store(c, {"de", unset, unset, unset});
     ASSERT_EQ(x11_write_data(c), 0);
     ASSERT_TRUE(root.exists(X11_CONF));
-    EXPECT_NE(c.x11_tracking.stamp, USEC_INFINITY);
+    EXPECT_FALSE(c.x11_tracking.stamp);
 
     store(c, {"", "", "", ""});
     ASSERT_EQ(x11_write_data(c), 0);
     EXPECT_FALSE(root.exists(X11_CONF));
-    EXPECT_EQ(c.x11_tracking.stamp, USEC_INFINITY);
+    EXPECT_FALSE(c.x11_tracking.stamp);
 }
 
 TEST(X11Data, RefusesValuesTheServerWouldReadDifferently) {
@@ -254,7 +255,7 @@ TEST(X11Data, RefusesValuesTheServerWouldReadDifferently) {
         store(c, {"us", unset, unset, value});
         EXPECT_EQ(x11_write_data(c), -EINVAL);
         EXPECT_EQ(root.read(X11_CONF), before);
-        EXPECT_EQ(c.x11_tracking.stamp, USEC_INFINITY);
+        EXPECT_FALSE(c.x11_tracking.stamp);
     }
 }
 
