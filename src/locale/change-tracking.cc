@@ -51,7 +51,10 @@ int ChangeTracking::parsed(int r, FileState& state) {
 int ChangeTracking::written(int r) {
     // Not the file's stamp after our rename: another writer's file might be behind it by then.
     forget();
-    return r < 0 ? r : 0;
+    if (r < 0)
+        return r;
+    after_write_ = true;
+    return 0;
 }
 
 void ChangeTracking::forget() {

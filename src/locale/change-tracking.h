@@ -3,13 +3,16 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bus-error.h"
 #include "env-file.h"
 #include "file-stamp.h"
 #include "glib-ptr.h"
+#include "log.h"
 
 // The change tracking every settings group has: the message the group was last refreshed for and
 // the stamp of the file it was parsed from, so that a file is parsed once per change and a message
@@ -22,6 +25,9 @@ public:
     // A failed stat or load forgets the group and returns its negative errno.
     template <typename Load>
     int read(GDBusMessage* m, std::string (*path_of)(), Load&& load) {
+        // Right after our own write the parse finds the lines we kept: their complaints were made
+        // when we read them.
+        bool quiet = std::exchange(after_write_, false);
         std::string path;
         FileState state;
         int r = refresh(m, path_of, path, state);
@@ -29,6 +35,7 @@ public:
             return r;
         if (state == FileState::Changed) {
             parses++;
+            QuietLog held{quiet};
             r = parsed(load(&path), state);
             // Missing now: the file vanished between the stat and the open, and reads as no file.
             if (r < 0 || state == FileState::Changed)
@@ -54,10 +61,30 @@ public:
 private:
     enum class FileState { Current, Missing, Changed };
 
+    // Holds back warnings while it lives, when asked to.
+    class QuietLog {
+    public:
+        explicit QuietLog(bool quiet) : level_{quiet ? log_get_max_level() : -1} {
+            if (quiet)
+                log_set_max_level(std::min(level_, LOG_ERR));
+        }
+        QuietLog(const QuietLog&) = delete;
+        QuietLog& operator=(const QuietLog&) = delete;
+        ~QuietLog() {
+            if (level_ >= 0)
+                log_set_max_level(level_);
+        }
+
+    private:
+        int level_;
+    };
+
+    bool after_write_ = false;
+
     // Records m as the last message; Current without looking at the file when m is already recorded
     // or the file's stamp equals the recorded one, Missing (stamp cleared) when there is no file,
-    // Changed (stamp updated, or cleared while the file has not settled) when it must be parsed. The path is built only when the file is looked
-    // at: a GetAll asks each group several times.
+    // Changed (stamp updated, or cleared while the file has not settled) when it must be parsed. The path is
+    // built only when the file is looked at: a GetAll asks each group several times.
     int refresh(GDBusMessage* m, std::string (*path_of)(), std::string& path, FileState& state);
     // The outcome r of a load: a file gone since the stat reads as missing (stamp cleared, state
     // Missing, 0); any other failure forgets the group.

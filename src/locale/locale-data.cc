@@ -64,22 +64,23 @@ int locale_write_file(const LocaleValues& base, const LocaleValues& values, cons
             changed.push_back(i);
 
     // Edited in place like vconsole.conf: the administrator's comments and other lines stay.
-    int r = update_env_file(path, [&](const std::optional<EnvAssignments>& file, std::vector<EnvUpdate>& updates) {
-        LocaleValues in_file = file ? locale_values_of(*file) : LocaleValues{};
-        now = in_file;
-        if (!file && !changed.empty())
-            locale_read_environment(now);
-        // A variable equal to LANG was shown to clients as following LANG, and goes when LANG changes.
-        locale_prune_redundant(now);
-        for (int i : changed)
-            now[i] = locale_value_to_write(values[i]);
-        locale_prune_redundant(now);
-        updates.clear();
-        for (int i = 0; i < _VARIABLE_LC_MAX; i++)
-            if (locale_value_to_write(now[i]) != in_file[i])
-                updates.push_back({locale_variable_to_string(i), locale_value_to_write(now[i])});
-        return 0;
-    });
+    int r = update_env_file(
+        path, [&](const std::optional<EnvAssignments>& file, std::vector<EnvUpdate>& updates) {
+            LocaleValues in_file = file ? locale_values_of(*file) : LocaleValues{};
+            now = in_file;
+            if (!file && !changed.empty())
+                locale_read_environment(now);
+            // A variable equal to LANG was shown to clients as following LANG, and goes when LANG changes.
+            locale_prune_redundant(now);
+            for (int i : changed)
+                now[i] = locale_value_to_write(values[i]);
+            locale_prune_redundant(now);
+            updates.clear();
+            for (int i = 0; i < _VARIABLE_LC_MAX; i++)
+                if (locale_value_to_write(now[i]) != in_file[i])
+                    updates.push_back({locale_variable_to_string(i), locale_value_to_write(now[i])});
+            return 0;
+        });
     // A file left with only comments holds no assignment.
     std::vector<std::string> list;
     for (int i = 0; i < _VARIABLE_LC_MAX; i++)
@@ -134,7 +135,8 @@ void locale_prune_redundant(LocaleValues& values) {
     }
 }
 
-int locale_write_data(Context& c, const LocaleValues& values, std::optional<std::vector<std::string>>& written) {
+int locale_write_data(Context& c, const LocaleValues& values,
+                      std::optional<std::vector<std::string>>& written) {
     const std::string path = locale_conf_path();
     LocaleValues now;
     int r = locale_write_file(c.locale_values, values, path, now, written);

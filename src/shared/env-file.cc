@@ -492,10 +492,11 @@ std::optional<std::string> env_file_quote(std::string_view value) {
 }
 
 int update_env_file(const std::string& path, const std::vector<EnvUpdate>& updates) {
-    return update_env_file(path, [&updates](const std::optional<EnvAssignments>&, std::vector<EnvUpdate>& out) {
-        out = updates;
-        return 0;
-    });
+    return update_env_file(path,
+                           [&updates](const std::optional<EnvAssignments>&, std::vector<EnvUpdate>& out) {
+                               out = updates;
+                               return 0;
+                           });
 }
 
 int update_env_file(const std::string& path, const EnvUpdatePlan& plan) {

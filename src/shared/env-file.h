@@ -42,7 +42,8 @@ struct EnvUpdate {
 // or FILE_REMOVED when the file was removed (or never existed) because nothing but blank lines would
 // be left, -EINVAL for a name or value the file cannot hold (nothing written), -ENOTRECOVERABLE
 // (which no file operation returns) when the file's own text leaves no place where the change reads
-// back as asked, as after an unclosed quote (nothing written), -ESTALE when other writers kept changing it, or the reader's and writer's errors.
+// back as asked, as after an unclosed quote (nothing written), -ESTALE when other writers kept changing it,
+// or the reader's and writer's errors.
 int update_env_file(const std::string& path, const std::vector<EnvUpdate>& updates);
 
 // A file's assignments as NAME and value, in file order, as the reader takes them.
@@ -50,7 +51,8 @@ using EnvAssignments = std::vector<std::pair<std::string, std::string>>;
 
 // Chooses the updates from the file as the edit finds it (std::nullopt: there is none); 0 or a
 // negative errno.
-using EnvUpdatePlan = std::function<int(const std::optional<EnvAssignments>& file, std::vector<EnvUpdate>& updates)>;
+using EnvUpdatePlan =
+    std::function<int(const std::optional<EnvAssignments>& file, std::vector<EnvUpdate>& updates)>;
 
 // update_env_file() with updates that depend on what the file holds: plan is asked each time the
 // edit is made, so what another writer changed before the rename is seen.

@@ -2,7 +2,9 @@
 // Preloaded into the daemon: a data sync that takes as long as the test wants, so that another writer
 // can change a file between the daemon's read and its rename. While the file $VELKOR_TEST_SYNC_HOLD
 // exists, each fsync() or fdatasync() of a regular file first writes a byte to
-// "$VELKOR_TEST_SYNC_HOLD.held" and then waits (10 s at most) for the test to remove the hold.
+// "$VELKOR_TEST_SYNC_HOLD.held" and then waits (10 s at most) for the test to remove the hold. So does
+// an fstat() of the file $VELKOR_TEST_STAT_HOLD, after it has taken the status: an edit that removes
+// the file syncs nothing, but its read takes the status first.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,21 +26,26 @@ __attribute__((constructor)) void open_held() {
         held_fd = open((std::string{path} + ".held").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int real_fstat(int fd, struct stat* st) {
+    static auto real = next<int (*)(int, struct stat*)>("fstat");
+    return real(fd, st);
+}
+
 void hold(int fd) {
     const char* path = getenv("VELKOR_TEST_SYNC_HOLD");
     struct stat st;
-    if (!path || held_fd < 0 || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || access(path, F_OK) < 0)
+    if (!path || held_fd < 0 || real_fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || access(path, F_OK) < 0)
         return;
     int saved = errno;
     (void)!write(held_fd, "1", 1);
     for (int i = 0; i < 1000 && access(path, F_OK) == 0; i++)
         usleep(10 * 1000);
     errno = saved;
-}
-
-template <typename F>
-F next(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
@@ -53,4 +60,13 @@ extern "C" int fdatasync(int fd) {
     hold(fd);
     static auto real = next<int (*)(int)>("fdatasync");
     return real(fd);
+}
+
+extern "C" int fstat(int fd, struct stat* st) {
+    int r = real_fstat(fd, st);
+    const char* watched = getenv("VELKOR_TEST_STAT_HOLD");
+    struct stat w;
+    if (r == 0 && watched && stat(watched, &w) == 0 && w.st_dev == st->st_dev && w.st_ino == st->st_ino)
+        hold(fd);
+    return r;
 }

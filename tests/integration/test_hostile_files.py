@@ -65,7 +65,7 @@ CASES = [
     # line of the administrator's.
     ("CRLF", lambda s: write(s, LOCALE_CONF, b"LANG=de_DE.UTF-8\r\nLC_MESSAGES=fr_FR.UTF-8\r\n"),
      {"Locale": ["LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"]},
-     b"LANG=de_DE.UTF-8\nLC_MESSAGES=fr_FR.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
+     b"LANG=de_DE.UTF-8\r\nLC_MESSAGES=fr_FR.UTF-8\r\nLC_TIME=en_GB.UTF-8\n"),
     ("stray lines", lambda s: write(s, LOCALE_CONF, STRAY_LINES + b"LC_MESSAGES=fr_FR.UTF-8\n"),
      {"Locale": ["LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"]},
      STRAY_LINES + b"LC_MESSAGES=fr_FR.UTF-8\nLC_TIME=en_GB.UTF-8\n"),

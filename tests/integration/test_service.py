@@ -194,19 +194,32 @@ def test_locale_file_appearing_later_is_read(sandbox, daemon):
     assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
 
 
-def test_locale_follows_mtime_not_content(sandbox, daemon):
+def test_locale_follows_the_file_not_only_its_mtime(sandbox, daemon):
     path = sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
     assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
     before = path.stat()
 
-    # Same length, same inode: only the mtime can tell.
+    # Same length, same inode, the old mtime: the change time still tells.
     with open(path, "r+") as f:
         f.write("LANG=fr_FR.UTF-8\n")
     os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
-    assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
-
-    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 1_000_000_000))
     assert daemon.get("Locale") == ["LANG=fr_FR.UTF-8"]
+
+
+# As rsync -t, cp -p or tar leave a file: another inode behind the old mtime.
+@pytest.mark.parametrize("rel, prop, old, was, new, now", [
+    ("etc/vconsole.conf", "VConsoleKeymap", "KEYMAP=us\n", "us", "KEYMAP=fr\n", "fr"),
+    ("etc/locale.conf", "Locale", "LANG=de_DE.UTF-8\n", ["LANG=de_DE.UTF-8"], "LANG=fr_FR.UTF-8\n",
+     ["LANG=fr_FR.UTF-8"]),
+], ids=["vconsole.conf", "locale.conf"])
+def test_a_file_renamed_over_with_the_old_mtime_is_read_again(sandbox, daemon, rel, prop, old, was, new, now):
+    path = sandbox.write(rel, old)
+    assert daemon.get(prop) == was
+    before = path.stat()
+    temp = sandbox.write(rel + ".new", new)
+    os.utime(temp, ns=(before.st_atime_ns, before.st_mtime_ns))
+    os.rename(temp, path)
+    assert daemon.get(prop) == now
 
 
 def test_locale_removed_file_falls_back(sandbox, start_daemon):

@@ -342,6 +342,22 @@ def test_the_generator_gets_nothing_of_ours_and_the_watchdog_is_fed_meanwhile(st
     assert sandbox.read("etc/locale.conf") == "LANG=it_IT.UTF-8\n"
 
 
+def test_an_edit_made_while_the_generator_runs_is_kept(start_daemon, sandbox, locpath, tmp_path):
+    mine = tmp_path / "locales"
+    mine.mkdir()
+    conf = sandbox.path("etc/locale.conf")
+    # Another program edits the file while the locale is built.
+    sandbox.write(LOCALE_GEN.lstrip("/"), "#!/bin/sh\n"
+                  f"printf 'LANG=de_DE.UTF-8\\nLC_TIME=en_GB.UTF-8\\n' > '{conf}'\n"
+                  f"exec cp -r {C_UTF8_DATA} '{mine}/it_IT.utf8'\n", mode=0o755)
+    sandbox.write("etc/locale.gen", "# it_IT.UTF-8 UTF-8\n")
+    sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
+    d = start_daemon(env={"LOCPATH": f"{mine}:{locpath}"})
+    assert set_locale(d, ["LANG=it_IT.UTF-8"]) is None
+    assert sandbox.read("etc/locale.conf") == "LANG=it_IT.UTF-8\nLC_TIME=en_GB.UTF-8\n"
+    assert d.get("Locale") == ["LANG=it_IT.UTF-8", "LC_TIME=en_GB.UTF-8"]
+
+
 REFUSED = [
     ("single name not valid", ["../x"], "Invalid locale specification: ../x"),
     ("single name not installed", ["xx_XX.UTF-8"], "Specified locale is not installed: xx_XX.UTF-8"),

@@ -26,6 +26,8 @@ KEYMAPS = ("usr/share/keymaps/i386/qwertz/de-latin1.map.gz", "usr/share/keymaps/
            "usr/share/keymaps/i386/qwerty/fr.map.gz")
 CONSOLE_PROPERTIES = ("VConsoleKeymap", "VConsoleKeymapToggle")
 X11_PROPERTIES = ("X11Layout", "X11Model", "X11Variant", "X11Options")
+# Files count as settled at once: a file written in the last second is parsed again for each message.
+SETTLED = {"VELKOR_FILE_SETTLE_USEC": "0"}
 
 @pytest.fixture
 def keyboard(sandbox):
@@ -81,7 +83,7 @@ VCONSOLE_FILES = [
 def test_vconsole_rewrite_keeps_every_line_it_does_not_own(keyboard, start_daemon, manager, before, read,
                                                           request_, after):
     keyboard.write(VCONSOLE_CONF, before)
-    d = start_daemon()
+    d = start_daemon(env=SETTLED)
     assert d.get("VConsoleKeymap") == read
     assert d.call("SetVConsoleKeyboard", *request_, False, False) is None
     if after is None:
@@ -143,7 +145,7 @@ X11_FILES = [
 def test_x11_file_is_read_as_the_x_server_reads_it_and_can_be_rewritten(sandbox, start_daemon, text, want,
                                                                          skipped):
     path = sandbox.write(X11_CONF, text)
-    d = start_daemon()
+    d = start_daemon(env=SETTLED)
     expected = {name: want.get(name, "") for name in X11_PROPERTIES}
     assert properties(d, X11_PROPERTIES) == expected
     log = d.stderr_text()
@@ -279,7 +281,9 @@ def setup_generation(sandbox):
 
 
 RACES = [
-    # id, file, its text before, call, what the other writer appends, the file after (or the error)
+    # id, file, its text before, call, what the other writer appends, the file after (or the error); the
+    # other writer comes while the daemon syncs its new text, or for a removal (which syncs nothing)
+    # right after the daemon's edit has taken the file's status
     ("vconsole.conf", VCONSOLE_CONF, "KEYMAP=us\n", ("SetVConsoleKeyboard", "de-latin1", "", False, False),
      "FONT=eurlatgr\n", "KEYMAP=de-latin1\nFONT=eurlatgr\n"),
     ("locale.conf", LOCALE_CONF, "LANG=fr_FR.UTF-8\n", ("SetLocale", ["LANG=de_DE.UTF-8"], False), "# note\n",
@@ -288,6 +292,8 @@ RACES = [
      "fr_FR.UTF-8 UTF-8\n", "de_DE.UTF-8 UTF-8\nfr_FR.UTF-8 UTF-8\n"),
     # Our text replaces the whole file: made again, it would drop the other writer's.
     ("X11 file", X11_CONF, x11_file("us"), ("SetX11Keyboard", "de", "", "", "", False, False), "# note\n",
+     BusError(FAILED, f"Failed to set X11 keyboard layout: {CHANGED_MEANWHILE}")),
+    ("X11 file cleared", X11_CONF, x11_file("us"), ("SetX11Keyboard", "", "", "", "", False, False), "# note\n",
      BusError(FAILED, f"Failed to set X11 keyboard layout: {CHANGED_MEANWHILE}")),
 ]
 
@@ -300,9 +306,15 @@ def test_an_edit_made_while_the_daemon_writes_is_not_lost(keyboard, start_daemon
     env = setup_generation(keyboard) if rel == "etc/locale.gen" else {"LOCPATH": locpath}
     keyboard.write(rel, before)
     hold = tmp_path / "hold"
+    removal = call[0] == "SetX11Keyboard" and not any(call[1:5])
+    if removal:
+        # Read and settled before the call: its own read then takes no status of the file.
+        env = {**env, **SETTLED, "VELKOR_TEST_STAT_HOLD": str(keyboard.path(rel))}
     d = start_daemon(env={**env, "LD_PRELOAD": str(SLOW_SYNC), "VELKOR_TEST_SYNC_HOLD": str(hold),
                           # The sanitizers' runtime would insist on coming first.
                           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
+    if removal:
+        assert d.get("X11Layout") == "us"
     hold.touch()
     outcome = []
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "bus-error.h"
+#include "handler-util.h"
 #include "test-helpers.h"
 
 // A failure both logged and answered reads the same in both places, "%m" and "%%" included.
@@ -26,6 +27,33 @@ TEST(BusError, LoggedAndAnsweredAlike) {
         StderrCapture capture;
         EXPECT_EQ(bus_error_log_setf(error, t.name, t.errnum, "Failed to check keymap %s (100%%): %m", "de"),
                   -std::abs(t.errnum));
+        EXPECT_EQ(capture.finish(), std::string{t.want_message} + "\n");
+        EXPECT_EQ(error.name, t.want_name);
+        EXPECT_EQ(error.message, t.want_message);
+    }
+}
+
+// A file the daemon could not write is the system's trouble, never the caller's mistake: only what
+// a caller sent is answered InvalidArgs.
+TEST(BusError, FileTroubleIsAnsweredFailed) {
+    struct Case {
+        int errnum;
+        const char* want_name;
+        const char* want_message;
+    };
+    const Case cases[] = {
+        {-ENOTRECOVERABLE, BUS_ERROR_FAILED,
+         "Failed to set virtual console keymap: The file's quoting leaves no safe place for the change"},
+        {-ESTALE, BUS_ERROR_FAILED,
+         "Failed to set virtual console keymap: The file was changed by another program meanwhile"},
+        {-EROFS, BUS_ERROR_FAILED, "Failed to set virtual console keymap: Read-only file system"},
+        {-EINVAL, BUS_ERROR_INVALID_ARGS, "Failed to set virtual console keymap: Invalid argument"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.want_message);
+        BusError error;
+        StderrCapture capture;
+        EXPECT_EQ(bus_error_write_failed(error, t.errnum, "virtual console keymap"), t.errnum);
         EXPECT_EQ(capture.finish(), std::string{t.want_message} + "\n");
         EXPECT_EQ(error.name, t.want_name);
         EXPECT_EQ(error.message, t.want_message);

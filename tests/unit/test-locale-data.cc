@@ -116,6 +116,74 @@ TEST(LocaleConf, WriteThenRead) {
     EXPECT_EQ(locale_list(c), *written);
 }
 
+// What the group was read as is what a change is made against; the file at the write may hold more.
+TEST(LocaleConf, WriteChangesOnlyWhatItSets) {
+    struct Case {
+        const char* name;
+        const char* read;       // nullptr: no file when read, nor when written
+        const char* meanwhile;  // what another program left there before the write
+        std::vector<std::pair<int, const char*>> set;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"another writer's new line stays",
+         "LANG=de_DE.UTF-8\n",
+         "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n",
+         {{VARIABLE_LANG, "fr_FR.UTF-8"}},
+         "LANG=fr_FR.UTF-8\nLC_TIME=en_GB.UTF-8\n"},
+        {"another writer's value of a variable left alone stays",
+         "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n",
+         "LANG=de_DE.UTF-8\nLC_TIME=fr_FR.UTF-8\n",
+         {{VARIABLE_LANG, "it_IT.UTF-8"}},
+         "LANG=it_IT.UTF-8\nLC_TIME=fr_FR.UTF-8\n"},
+        {"the change wins over another writer's of the same variable",
+         "LANG=de_DE.UTF-8\n",
+         "LANG=en_US.UTF-8\n",
+         {{VARIABLE_LANG, "fr_FR.UTF-8"}},
+         "LANG=fr_FR.UTF-8\n"},
+        {"a variable equal to LANG followed it, and still does",
+         "LANG=de_DE.UTF-8\nLC_TIME=de_DE.UTF-8\n",
+         "LANG=de_DE.UTF-8\nLC_TIME=de_DE.UTF-8\n",
+         {{VARIABLE_LANG, "fr_FR.UTF-8"}},
+         "LANG=fr_FR.UTF-8\n"},
+        {"unset by the change",
+         "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n",
+         "# note\nLANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n",
+         {{VARIABLE_LC_TIME, ""}},
+         "# note\nLANG=de_DE.UTF-8\n"},
+        {"no file: the environment it was read from is written",
+         nullptr,
+         nullptr,
+         {{VARIABLE_LC_TIME, "en_GB.UTF-8"}},
+         "LANG=C.UTF-8\nLC_TIME=en_GB.UTF-8\n"},
+    };
+    ScopedEnv lang{"LANG", "C.UTF-8"};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        std::filesystem::create_directories(root.path("etc"));
+        if (t.read)
+            root.write("etc/locale.conf", t.read);
+        Context c;
+        ASSERT_EQ(locale_read_data(c, nullptr), 0);
+        LocaleValues values = c.locale_values;
+        for (auto [i, v] : t.set)
+            values[i] = v;
+        if (t.meanwhile)
+            root.write("etc/locale.conf", t.meanwhile);
+        std::optional<std::vector<std::string>> written;
+        ASSERT_EQ(locale_write_data(c, values, written), 0);
+        EXPECT_EQ(root.read("etc/locale.conf"), t.want);
+
+        // The group, the list for the log and a fresh reader agree on what the file holds.
+        Context fresh;
+        ASSERT_EQ(locale_read_data(fresh, nullptr), 0);
+        EXPECT_EQ(locale_list(c), locale_list(fresh));
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, locale_list(fresh));
+    }
+}
+
 TEST(LocaleConf, WritingNothingRemovesTheFile) {
     SandboxRoot root;
     root.write("etc/locale.conf", "LANG=C\n");
