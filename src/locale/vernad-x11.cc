@@ -18,7 +18,8 @@
 
 namespace {
 
-// Refreshes the console group for call, converts, writes, announces and reloads when it changed.
+// Refreshes the console group for call, converts, writes and announces when it changed: 1 when the
+// consoles need setting up again.
 int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
     int r = vconsole_read_data(c, call.message());
     if (r < 0)
@@ -34,7 +35,11 @@ int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
         return log_error_errno(r, "Failed to save virtual console keymap: %m");
 
     emit_group_changed(call.connection(), SettingsGroup::VConsole);
-    return vconsole_reload(call.connection());
+    return 1;
+}
+
+int conversion_failed(int r) {
+    return log_error_errno(r, "Failed to convert keymap data: %s", file_error_text(r));
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
                               "Specified keymap cannot be compiled, refusing as invalid.");
     }
 
-    r = method_authorize(call, c, "org.ondrel.locale1.set-keyboard", interactive, error);
+    r = method_authorize(call, c, c.keyboard_queue, "org.ondrel.locale1.set-keyboard", interactive, error);
     if (r != 0)
         return r;
 
@@ -109,7 +114,17 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     if (convert) {
         r = x11_convert_to_vconsole_and_emit(c, call);
         if (r < 0)
-            log_error_errno(r, "Failed to convert keymap data: %s", file_error_text(r));
+            conversion_failed(r);
+        else if (r > 0) {
+            // The answer waits for the manager's, without holding up anyone else.
+            c.keyboard_queue.park(call, [](BusCall& parked, int reloaded, BusError&) {
+                if (reloaded < 0)
+                    conversion_failed(reloaded);
+                return parked.reply_empty();
+            });
+            vconsole_reload(call.connection(), [&c](int k) { c.keyboard_queue.resume(k); });
+            return 1;
+        }
     }
 
     return call.reply_empty();

@@ -50,17 +50,18 @@ const BusObjectImplementation locale_object = {
 
 constexpr uint64_t IDLE_TIMEOUT_USEC = 30 * 1000 * 1000;
 
-// For testing only: the race around the idle exit needs many exits in a short run. Only shortens.
-uint64_t idle_timeout_usec() {
-    const char* e = getenv("VELKOR_IDLE_TIMEOUT_USEC");
+// For testing only, and only shortening: the race around the idle exit needs many exits in a short
+// run, and the generator's time limit a generator that outlives it.
+uint64_t usec_from_env(const char* name, const char* what, uint64_t usec_max) {
+    const char* e = getenv(name);
     if (isempty(e))
-        return IDLE_TIMEOUT_USEC;
+        return usec_max;
     uint64_t usec = 0;
     const char* end = e + strlen(e);
     auto [p, ec] = std::from_chars(e, end, usec);
-    if (ec != std::errc{} || p != end || usec == 0 || usec > IDLE_TIMEOUT_USEC) {
-        log_warning("Invalid idle time-out \"%s\" in VELKOR_IDLE_TIMEOUT_USEC, ignoring.", e);
-        return IDLE_TIMEOUT_USEC;
+    if (ec != std::errc{} || p != end || usec == 0 || usec > usec_max) {
+        log_warning("Invalid %s \"%s\" in %s, ignoring.", what, e, name);
+        return usec_max;
     }
     return usec;
 }
@@ -112,6 +113,8 @@ int run(int argc, char* argv[]) {
         return teardown(r);
 
     umask(0022);
+    context.locale_gen_timeout_usec = usec_from_env(
+        "VELKOR_LOCALE_GEN_TIMEOUT_USEC", "locale generator time limit", context.locale_gen_timeout_usec);
 
     r = mac_selinux_init();
     if (r < 0)
@@ -141,7 +144,9 @@ int run(int argc, char* argv[]) {
     if (r < 0)
         return teardown(r);
 
-    r = bus_event_loop_with_idle(*event, bus.get(), LOCALE1_BUS_NAME, idle_timeout_usec());
+    r = bus_event_loop_with_idle(
+        *event, bus.get(), LOCALE1_BUS_NAME,
+        usec_from_env("VELKOR_IDLE_TIMEOUT_USEC", "idle time-out", IDLE_TIMEOUT_USEC));
     if (r < 0)
         return teardown(log_error_errno(r, "Failed to run event loop: %m"));
     return teardown(0);

@@ -30,6 +30,14 @@ private:
     GVariantPtr value_;
 };
 
+// A call left pending, with what running it again needs.
+struct PendingCall {
+    GObjectPtr<GDBusMethodInvocation> invocation;  // null once answered
+    const BusMember* member = nullptr;
+    void* userdata = nullptr;
+    std::optional<uid_t> sender_uid;
+};
+
 // A method call being served. Handlers reply through it or return an error; a handler that
 // returns 1 leaves it pending, and whoever keeps a reference calls bus_call_redispatch() later.
 class BusCall {
@@ -52,6 +60,9 @@ public:
     void* userdata() const { return userdata_; }
     // Looked up from the bus before the handler first runs; unset for a caller without a bus name.
     std::optional<uid_t> sender_uid() const { return sender_uid_; }
+
+    // What a later run or answer of this call needs, with a reference of its own.
+    PendingCall keep() const { return {ref_object(invocation_), member_, userdata_, sender_uid_}; }
 
     // Empty method return; returns 0 (the result a handler gives back).
     int reply_empty();
