@@ -2,8 +2,7 @@
 """Harness for the integration tests.
 
 Fixtures: system_bus (private, per session), sandbox (fresh root per test), start_daemon (factory) and
-daemon (started with defaults), polkitd and manager (mocks, per test), locpath (stand-in locales, per
-session), needs_root.
+daemon (started with defaults), polkitd and manager (mocks, per test), needs_root.
 """
 
 import json
@@ -642,22 +641,6 @@ def manager(request, system_bus):
     _stop_when_done(request, mock, system_bus)
     mock.install_defaults()
     return mock
-
-
-# The machine has only C.UTF-8. A copy of its compiled data under another name is a locale that
-# glibc loads under that name, which is all the daemon asks of an installed locale.
-STAND_IN_LOCALES = ("de_DE", "en_GB", "fr_FR")
-C_UTF8_DATA = "/usr/lib/locale/C.utf8"
-
-
-@pytest.fixture(scope="session")
-def locpath():
-    """A LOCPATH directory holding the stand-in locales."""
-    directory = tempfile.mkdtemp(prefix="vernad-locales-")
-    for name in STAND_IN_LOCALES:
-        shutil.copytree(C_UTF8_DATA, os.path.join(directory, f"{name}.utf8"))
-    yield directory
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 @pytest.fixture
