@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "language-fallback.h"
+
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
+#include "config.h"
 #include "file-stamp.h"
 #include "fileio.h"
 #include "macro.h"
 #include "mapping.h"
+#include "root.h"
 
 namespace {
 
@@ -17,8 +22,19 @@ struct MapText {
     std::string text;
 };
 std::optional<MapText> remembered;
+unsigned map_reads = 0;
 
 }  // namespace
+
+// Set but empty still counts: an override must never fall back to the shipped table.
+std::string language_fallback_map_path() {
+    const char* p = getenv("VELKOR_LANGUAGE_FALLBACK_MAP");
+    return p ? std::string{p} : root_path(LANGUAGE_FALLBACK_MAP_PATH);
+}
+
+unsigned language_fallback_map_reads() {
+    return map_reads;
+}
 
 int find_language_fallback(const std::string& lang, std::string& language) {
     assert_se(!lang.empty());
@@ -38,6 +54,7 @@ int find_language_fallback(const std::string& lang, std::string& language) {
         text = &remembered->text;
     else {
         remembered.reset();
+        map_reads++;
         r = read_full_file(path, fresh);
         if (r < 0)
             return r;

@@ -15,7 +15,7 @@
 #include "macro.h"
 #include "process-util.h"
 #include "root.h"
-#include "strv.h"
+#include "string-util.h"
 
 namespace {
 

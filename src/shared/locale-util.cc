@@ -31,8 +31,9 @@ bool locale_char_is_valid(char c) {
 
 }  // namespace
 
-// Names are also looked up as paths below LOCPATH, hence no "/" and no "..". ":" stays allowed, as
-// it always was: a name holding one is simply never installed.
+// Names are also looked up as paths below LOCPATH, hence no "/" and no "..". ":" is allowed: it
+// separates the entries of a LANGUAGE list, which is checked whole too, and a locale name holding
+// one is simply never installed.
 bool locale_is_valid(std::string_view name) {
     if (name.empty() || name.size() > LOCALE_NAME_MAX)
         return false;
@@ -217,6 +218,8 @@ struct InstalledAnswer {
     Depends depends;
 };
 
+unsigned installed_lookups = 0;
+
 }  // namespace
 
 // Never older than the files it was found in: a locale generated a moment ago is seen, and so is one
@@ -238,6 +241,7 @@ int locale_is_installed(const std::string& name) {
     }
 
     Depends depends;
+    installed_lookups++;
     int r = locale_lookup_installed(name, depends);
     if (r >= 0 && depends.cacheable) {
         // Clients choose the names: what they cannot make us remember is bounded.
@@ -246,6 +250,10 @@ int locale_is_installed(const std::string& name) {
         answers.emplace(std::move(key), InstalledAnswer{r, std::move(depends)});
     }
     return r;
+}
+
+unsigned locale_installed_lookups() {
+    return installed_lookups;
 }
 
 int locale_list_installed(std::vector<std::string>& names) {

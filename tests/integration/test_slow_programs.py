@@ -6,8 +6,7 @@ import os
 
 import pytest
 
-from conftest import LOCALE_GEN, LOCALE_IFACE, NOBODY, BusError, wait_until
-from test_set_locale import C_UTF8_DATA, locpath  # noqa: F401 (fixture)
+from conftest import C_UTF8_DATA, LOCALE_GEN, LOCALE_IFACE, NOBODY, BusError, wait_until
 
 SET_LOCALE = "org.ondrel.locale1.set-locale"
 STOPPING = ("org.freedesktop.DBus.Error.Failed", "The service is stopping; the call was not carried out.")

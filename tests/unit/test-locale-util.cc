@@ -6,18 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "locale-archive.h"
 #include "locale-util.h"
 #include "locale-variables.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 
@@ -198,15 +196,33 @@ TEST_F(LocaleLookup, SeesTheMachineAsItIsNow) {
 TEST_F(LocaleLookup, RememberedAnswersFollowTheFiles) {
     install_stand_in(path("a/en_GB.utf8"));
     install_stand_in(path("b/fr_FR.utf8"));
-    std::this_thread::sleep_for(std::chrono::milliseconds{1100});
-    EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);
-    EXPECT_GT(locale_is_installed("en_GB.UTF-8"), 0);
-    EXPECT_GT(locale_is_installed("fr_FR.UTF-8"), 0);
-    EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);  // now from memory
+    auto look_up_all = [] {
+        EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);
+        EXPECT_GT(locale_is_installed("en_GB.UTF-8"), 0);
+        EXPECT_GT(locale_is_installed("fr_FR.UTF-8"), 0);
+    };
+    unsigned lookups = locale_installed_lookups();
+    {
+        ScopedEnv unsettled{"VELKOR_FILE_SETTLE_USEC", "3600000000"};
+        look_up_all();
+        look_up_all();
+        EXPECT_EQ(locale_installed_lookups(), lookups + 6);
+    }
+    ScopedEnv settled{"VELKOR_FILE_SETTLE_USEC", "0"};
+    // Twice: remembering ours may have reached the bound on remembered answers, which starts over.
+    look_up_all();
+    look_up_all();
+    lookups = locale_installed_lookups();
+    look_up_all();
+    EXPECT_EQ(locale_installed_lookups(), lookups);  // from memory
 
+    // Settled at once, the answers could see these changes in their own clock tick; a second later,
+    // as they would be after the real wait.
     install_stand_in(path("b/de_DE.utf8"));
     std::filesystem::remove(path("a/en_GB.utf8/LC_MESSAGES/SYS_LC_MESSAGES"));
     std::filesystem::remove(path("b/fr_FR.utf8/LC_TIME"));
+    for (const char* changed : {"b", "a/en_GB.utf8/LC_MESSAGES", "b/fr_FR.utf8"})
+        touch_later(path(changed), 1);
     EXPECT_GT(locale_is_installed("de_DE.UTF-8"), 0);
     EXPECT_EQ(locale_is_installed("en_GB.UTF-8"), 0);
     EXPECT_EQ(locale_is_installed("fr_FR.UTF-8"), 0);

@@ -18,7 +18,7 @@
 #include "fd-util.h"
 #include "process-util.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 
