@@ -14,6 +14,9 @@
 #include "process-util.h"
 
 // Locale generation through /etc/locale.gen and /usr/bin/locale-gen.
+// /etc/locale.gen, under $VELKOR_ROOT when set.
+std::string locale_gen_conf_path();
+
 bool locale_gen_check_available();
 int locale_gen_enable_entry(const std::string& locale);
 int locale_gen_locale_supported(const std::string& entry);

@@ -286,3 +286,11 @@ int locale_list_installed(std::vector<std::string>& names) {
     names = std::move(found);
     return 0;
 }
+
+std::vector<std::string> locale_build_dirs() {
+    std::vector<std::string> dirs = search_dirs();
+    // The built-in directory comes last, and counts only while LOCPATH names none.
+    if (!search_archive())
+        dirs.pop_back();
+    return dirs;
+}
