@@ -48,18 +48,19 @@ class Gate:
 
 
 @pytest.fixture
-def gate(tmp_path):
-    g = Gate(tmp_path / "gate")
-    yield g
-    g.open()  # nothing stays blocked after a failed test
-
-
-@pytest.fixture
 def mine(tmp_path):
-    """Where the stand-in generator puts what it builds; first on the daemon's LOCPATH."""
+    """Where the stand-in generator puts what it builds; first on the daemon's LOCPATH, and so one of
+    the places where the confined daemon's children may write."""
     directory = tmp_path / "locales"
     directory.mkdir()
     return directory
+
+
+@pytest.fixture
+def gate(mine):
+    g = Gate(mine / "gate")
+    yield g
+    g.open()  # nothing stays blocked after a failed test
 
 
 def write_generator(sandbox, mine, body):
@@ -157,9 +158,9 @@ def test_reads_are_answered_while_the_generator_runs_and_changes_wait_their_turn
     assert len(polkitd.check_calls()) == 1
 
 
-def test_a_generator_past_its_limit_is_ended_and_nothing_is_written(sandbox, generating, tmp_path, manager,
+def test_a_generator_past_its_limit_is_ended_and_nothing_is_written(sandbox, generating, mine, manager,
                                                                       needs_root):
-    pid_file = tmp_path / "compiler.pid"
+    pid_file = mine / "compiler.pid"
     # A shell waiting for its compiler, as Debian's does: the whole group must go.
     d = generating(f"sleep 600 & echo $! > '{pid_file}'; wait\n",
                    env={"VELKOR_LOCALE_GEN_TIMEOUT_USEC": "1000000"})
