@@ -147,8 +147,10 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
     if (r < 0)
         return bus_error_write_failed(error, r, "locale");
 
-    // The change is made: what follows the manager's answer (or a stop) does not run twice, so it
-    // is a step of its own rather than a run from the top.
+    // Its failure is logged there and does not fail the call.
+    locale_update_system_manager(c, call.connection(), [&c](int) { c.locale_queue.resume(); });
+    // The change is made: what follows the manager's answer (or a stop) must not run twice, so it is
+    // a step of its own rather than a run from the top.
     c.locale_queue.park(call, [&c, written = std::move(written)](BusCall& parked, int, BusError&) {
         if (written)
             log_info("Changed locale to %s.", join_for_log(*written).c_str());
@@ -157,7 +159,5 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
         emit_group_changed(parked.connection(), SettingsGroup::Locale);
         return parked.reply_empty();
     });
-    // Its failure is logged there and does not fail the call.
-    locale_update_system_manager(c, call.connection(), [&c](int) { c.locale_queue.resume(); });
     return 1;
 }

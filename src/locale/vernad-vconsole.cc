@@ -90,8 +90,9 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
     log_info("Changed virtual console keymap to '%s' toggle '%s'", strempty(c.vc_keymap),
              strempty(c.vc_keymap_toggle));
 
-    // The file is written, so the change stands whatever the manager answers; the rest follows its
-    // answer, once.
+    // Logs its own failure. The file is written, so the change stands whatever the manager answers;
+    // the rest follows its answer, once.
+    vconsole_reload(call.connection(), [&c](int k) { c.keyboard_queue.resume(k); });
     c.keyboard_queue.park(call, [&c, convert](BusCall& parked, int, BusError&) {
         emit_group_changed(parked.connection(), SettingsGroup::VConsole);
         if (convert) {
@@ -101,7 +102,5 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
         }
         return parked.reply_empty();
     });
-    // Logs its own failure.
-    vconsole_reload(call.connection(), [&c](int k) { c.keyboard_queue.resume(k); });
     return 1;
 }

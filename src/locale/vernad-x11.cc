@@ -118,12 +118,12 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
             conversion_failed(r);
         else if (r > 0) {
             // The answer waits for the manager's, without holding up anyone else.
+            vconsole_reload(call.connection(), [&c](int k) { c.keyboard_queue.resume(k); });
             c.keyboard_queue.park(call, [](BusCall& parked, int reloaded, BusError&) {
                 if (reloaded < 0)
                     conversion_failed(reloaded);
                 return parked.reply_empty();
             });
-            vconsole_reload(call.connection(), [&c](int k) { c.keyboard_queue.resume(k); });
             return 1;
         }
     }

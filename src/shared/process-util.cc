@@ -251,7 +251,7 @@ gboolean ChildWatch::on_exit(int, GIOCondition, gpointer userdata) noexcept {
 
 gboolean ChildWatch::on_limit(gpointer userdata) noexcept {
     auto& w = *static_cast<ChildWatch*>(userdata);
-    log_full(w.level_, "%s ran longer than %.3g s, terminating it.", w.name_.c_str(),
+    log_full(w.level_, "%s ran longer than %.7g s, terminating it.", w.name_.c_str(),
              static_cast<double>(w.limit_usec_) / 1e6);
     w.timed_out_ = true;
     w.signal(SIGTERM);
