@@ -151,7 +151,7 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
     locale_update_system_manager(c, call.connection(), [&c](int) { c.locale_queue.resume(); });
     // The change is made: what follows the manager's answer (or a stop) must not run twice, so it is
     // a step of its own rather than a run from the top.
-    c.locale_queue.park(call, [&c, written = std::move(written)](BusCall& parked, int, BusError&) {
+    c.locale_queue.park(call, [written = std::move(written)](BusCall& parked, int, BusError&) {
         if (written)
             log_info("Changed locale to %s.", join_for_log(*written).c_str());
         else
