@@ -17,19 +17,6 @@
 #include "string-util.h"
 #include "strv.h"
 
-namespace {
-
-// The change is made by then; a log text we cannot build must not turn it into an error reply.
-std::string join_for_log(const std::vector<std::string>& list) {
-    try {
-        return strv_join(list, ", ");
-    } catch (const std::bad_alloc&) {
-        return "(null)";
-    }
-}
-
-}  // namespace
-
 int process_locale_list_item(const std::string& assignment, LocaleValues& requested, bool use_localegen,
                              BusError& error) {
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
@@ -152,10 +139,7 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
     // The change is made: what follows the manager's answer (or a stop) must not run twice, so it is
     // a step of its own rather than a run from the top.
     c.locale_queue.park(call, [written = std::move(written)](BusCall& parked, int, BusError&) {
-        if (written)
-            log_info("Changed locale to %s.", join_for_log(*written).c_str());
-        else
-            log_info("Changed locale to unset.");
+        log_locale_change(parked, written ? *written : std::vector<std::string>{});
         emit_group_changed(parked.connection(), SettingsGroup::Locale);
         return parked.reply_empty();
     });

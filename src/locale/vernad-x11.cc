@@ -34,6 +34,7 @@ int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
     r = vconsole_write_data(c);
     if (r < 0)
         return log_error_errno(r, "Failed to save virtual console keymap: %m");
+    log_keyboard_change(call, c, SettingsGroup::VConsole, true);
 
     emit_group_changed(call.connection(), SettingsGroup::VConsole);
     return 1;
@@ -106,9 +107,7 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     if (r < 0)
         return bus_error_write_failed(error, r, "X11 keyboard layout");
 
-    log_info("Changed X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
-             strtrunc(strempty(c.x11_layout)).c_str(), strtrunc(strempty(c.x11_model)).c_str(),
-             strtrunc(strempty(c.x11_variant)).c_str(), strtrunc(strempty(c.x11_options)).c_str());
+    log_keyboard_change(call, c, SettingsGroup::X11);
 
     emit_group_changed(call.connection(), SettingsGroup::X11);
 

@@ -73,6 +73,14 @@ uint64_t usec_from_env(const char* name, const char* what, uint64_t usec_max) {
     return usec;
 }
 
+// "infinity" turns it off (0), for a demo whose bus cannot start the daemon again.
+uint64_t idle_timeout_usec() {
+    const char* e = getenv("VELKOR_IDLE_TIMEOUT_USEC");
+    if (e && strcmp(e, "infinity") == 0)
+        return 0;
+    return usec_from_env("VELKOR_IDLE_TIMEOUT_USEC", "idle time-out", IDLE_TIMEOUT_USEC);
+}
+
 // Root's own files need none: CAP_DAC_OVERRIDE is for settings files and directories whose mode shuts
 // out even their owner, or that another user owns. Nothing needs CAP_FOWNER: every file the daemon
 // changes is a new one that it made itself.
@@ -190,9 +198,7 @@ int run(int argc, char* argv[]) {
     if (r < 0)
         return teardown(r);
 
-    r = bus_event_loop_with_idle(
-        *event, bus.get(), LOCALE1_BUS_NAME,
-        usec_from_env("VELKOR_IDLE_TIMEOUT_USEC", "idle time-out", IDLE_TIMEOUT_USEC));
+    r = bus_event_loop_with_idle(*event, bus.get(), LOCALE1_BUS_NAME, idle_timeout_usec());
     if (r < 0)
         return teardown(log_error_errno(r, "Failed to run event loop: %m"));
     return teardown(0);

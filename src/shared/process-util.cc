@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fd-util.h"
+#include "fileio.h"
 #include "log.h"
 
 namespace {
@@ -265,4 +266,15 @@ gboolean ChildWatch::on_grace(gpointer userdata) noexcept {
     w.signal(SIGKILL);
     w.timer_source_ = 0;
     return G_SOURCE_REMOVE;
+}
+
+int process_comm(pid_t pid, std::string& comm) {
+    std::string text;
+    int r = read_full_file("/proc/" + std::to_string(pid) + "/comm", text);
+    if (r < 0)
+        return r;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    comm = std::move(text);
+    return 0;
 }

@@ -75,3 +75,7 @@ private:
     guint timer_source_ = 0;
     Done done_;
 };
+
+// The command name the kernel keeps for pid (/proc/PID/comm, at most 15 bytes), which the process
+// may have set itself.
+int process_comm(pid_t pid, std::string& comm);

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string_view>
 
+#include "bus-error.h"
 #include "change-report.h"
+#include "locale-util.h"
 #include "locale-variables.h"
 #include "locale1-bus.h"
 #include "polkit-agent.h"
@@ -29,7 +31,7 @@ bool is_interactive(const ToolOptions& options) {
 // Sends one change; on success after holds the settings the change left. The daemon always answers,
 // though it may wait for a password or build a locale first. Returns 0 or the exit status.
 int set_call(const char* method, GVariant* parameters, bool interactive, const char* what,
-             const char* waiting, Settings& after) {
+             const char* waiting, Settings& after, const char* invalid_args_hint = nullptr) {
     GVariantPtr args{g_variant_ref_sink(parameters)};
     GObjectPtr<GDBusConnection> bus;
     int r = tool_bus(bus, what);
@@ -42,7 +44,7 @@ int set_call(const char* method, GVariant* parameters, bool interactive, const c
     // The agent's prompt owns the terminal while it runs; a waiting line would cut into it.
     bool prompting = agent && agent->running();
     r = locale1_call(LOCALE1_INTERFACE, method, args.get(), G_VARIANT_TYPE_UNIT, what,
-                     prompting ? "" : waiting, reply);
+                     prompting ? "" : waiting, true, reply, invalid_args_hint);
     agent.reset();
     if (r != 0)
         return r;
@@ -94,9 +96,10 @@ int refuse_unknown(XkbSection section, const std::string& name, const std::strin
                                         [&](const NameKind& k) { return k.section == section; });
     std::string for_layout = layout.empty() ? "" : " for layout '" + strescape(layout) + "'";
     std::string list_argument = layout.empty() ? "" : " " + strescape(layout);
-    return tool_fail("%s: %s '%s' is not known%s; 'vernatool %s%s' shows the valid names.", SET_X11_FAILED,
-                     kind->noun, strescape(name).c_str(), for_layout.c_str(), kind->list_command,
-                     list_argument.c_str());
+    return tool_fail_as(BUS_ERROR_INVALID_ARGS,
+                        "%s: %s '%s' is not known%s; 'vernatool %s%s' shows the valid names.", SET_X11_FAILED,
+                        kind->noun, strescape(name).c_str(), for_layout.c_str(), kind->list_command,
+                        list_argument.c_str());
 }
 
 // Names the X server would not know, refused before anything is sent. Without both lists of names
@@ -117,8 +120,9 @@ int check_x11_names(const std::vector<std::string>& args) {
     if (!variant.empty()) {
         std::vector<std::string> variants = split_list(variant);
         if (variants.size() > layouts.size())
-            return tool_fail("%s: %zu variants for %zu layouts.", SET_X11_FAILED, variants.size(),
-                             layouts.size());
+            return tool_fail_as(BUS_ERROR_INVALID_ARGS,
+                                "%s: %zu variants for %zu layouts; give at most one variant per layout.",
+                                SET_X11_FAILED, variants.size(), layouts.size());
         for (size_t i = 0; i < variants.size(); i++)
             if (!variants[i].empty() && !layouts[i].empty() &&
                 !xkb_rules_has_variant(rules, layouts[i], variants[i]))
@@ -128,6 +132,16 @@ int check_x11_names(const std::vector<std::string>& args) {
         if (!option.empty() && !xkb_rules_has_option(rules, option))
             return refuse_unknown(XkbSection::Option, option);
     return 0;
+}
+
+// Where the daemon builds no locales, it refuses these; LANGUAGE holds languages, not locales.
+bool any_not_installed(const std::vector<std::string>& items) {
+    return std::any_of(items.begin(), items.end(), [](const std::string& item) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && item.compare(0, eq, "LANGUAGE") == 0)
+            return false;
+        return locale_is_installed(eq == std::string::npos ? item : item.substr(eq + 1)) == 0;
+    });
 }
 
 bool x11_changed(const Settings& before, const Settings& after) {
@@ -184,7 +198,10 @@ int command_set_locale(const std::vector<std::string>& args, const ToolOptions& 
         if (!lang->empty())
             items.push_back(name + "=" + *lang);
         else if (!locale_lookup(before.locale, name).empty())
-            return tool_fail("%s: cannot drop %s while LANG is not set.", what, name.c_str());
+            return tool_fail_as(
+                BUS_ERROR_INVALID_ARGS,
+                "%s: cannot drop %s while LANG is not set; give LANG=LOCALE in the same command.", what,
+                name.c_str());
     }
 
     bool interactive = is_interactive(options);
@@ -193,8 +210,10 @@ int command_set_locale(const std::vector<std::string>& args, const ToolOptions& 
     for (const std::string& item : items)
         g_variant_builder_add(&list, "s", item.c_str());
     Settings after;
-    r = set_call("SetLocale", g_variant_new("(asb)", &list, interactive), interactive, what,
-                 "Waiting for velkor-vernad (building a missing locale can take a minute)...", after);
+    r = set_call(
+        "SetLocale", g_variant_new("(asb)", &list, interactive), interactive, what,
+        "Waiting for velkor-vernad (building a missing locale can take a minute)...", after,
+        any_not_installed(items) ? "'vernatool list-locales' shows the installed locales." : nullptr);
     if (r != 0)
         return r;
     return change_report(before, after, {}, options);

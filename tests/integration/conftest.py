@@ -97,6 +97,12 @@ PASSED_ON = ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
+def this_caller():
+    """How the daemon's log names a call from this process, made without another uid."""
+    comm = Path("/proc/self/comm").read_text().rstrip("\n")
+    return f'caller uid={os.getuid()} pid={os.getpid()} comm="{comm}"'
+
+
 def wait_until(predicate, timeout=5.0, interval=0.02, what=None):
     """Polls predicate until it returns something true, and returns that."""
     deadline = time.monotonic() + timeout

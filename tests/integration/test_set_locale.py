@@ -2,6 +2,7 @@
 """SetLocale: authorization through polkit, validation and completion, the file, the manager's environment."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -9,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import C_UTF8_DATA, LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall, BusError, wait_until
+from conftest import (C_UTF8_DATA, LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall,
+                      BusError, this_caller, wait_until)
 
 SET_LOCALE = "org.ondrel.locale1.set-locale"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
@@ -101,7 +103,9 @@ def test_allowed_call_writes_and_announces_only_locale(sandbox, vernad, polkitd,
         (LOCALE_PATH, {"Locale": ["LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"]}, [])]
     # The run after the answer takes it from the registry instead of asking again.
     assert len(polkitd.check_calls()) == 1
-    assert "Changed locale to LANG=de_DE.UTF-8, LC_TIME=en_GB.UTF-8." in vernad.stderr_text()
+    # The caller as the bus knows it: a client of nobody's, not this process.
+    assert re.search(fr'^Changed locale to LANG=de_DE.UTF-8, LC_TIME=en_GB.UTF-8; caller uid={NOBODY} pid=[0-9]+ '
+                     r'comm="python3"\.', vernad.stderr_text(), re.MULTILINE)
 
 
 @pytest.mark.parametrize("interactive,flags", [(False, 0), (True, 1)])
@@ -375,10 +379,10 @@ def test_accepted_call_writes_the_completed_request(sandbox, vernad, before, ite
     assert set_locale(vernad, items) is None
     if after is None:
         assert not sandbox.exists("etc/locale.conf")
-        assert "Changed locale to unset." in vernad.stderr_text()
+        assert f"Changed locale to unset; {this_caller()}." in vernad.stderr_text()
     else:
         assert sandbox.read("etc/locale.conf") == after
-        assert f"Changed locale to {', '.join(after.splitlines())}." in vernad.stderr_text()
+        assert f"Changed locale to {', '.join(after.splitlines())}; {this_caller()}." in vernad.stderr_text()
     assert vernad.get("Locale") == ([] if after is None else after.splitlines())
 
 

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import LOCALE_IFACE, NOBODY, BusError, wait_until
+from conftest import LOCALE_IFACE, NOBODY, BusError, this_caller, wait_until
 from x11_keyboard import X11_CONF, x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
@@ -157,7 +157,7 @@ def test_root_changes_without_polkit(keyboard, vernad, polkitd, manager):
     assert manager.calls("RestartUnit") == [["velkor-vconsole-setup.service", "replace"]]
     assert signals(vernad) == [{"VConsoleKeymap": "de-latin1", "VConsoleKeymapToggle": "us"}]
     assert [vernad.get(p) for p in CONSOLE_PROPERTIES] == ["de-latin1", "us"]
-    assert "Changed virtual console keymap to 'de-latin1' toggle 'us'" in vernad.stderr_text()
+    assert f"Changed virtual console keymap to KEYMAP=de-latin1, KEYMAP_TOGGLE=us; {this_caller()}." in vernad.stderr_text()
     # No conversion asked for.
     assert not keyboard.exists(X11_CONF)
 
@@ -260,7 +260,7 @@ def test_failed_write_does_nothing_more_and_a_retry_writes(keyboard, start_daemo
     assert (e.value.name, e.value.message) == (
         FAILED, "Failed to set virtual console keymap: Operation not permitted")
     assert_nothing_done(keyboard, vernad, before, manager)
-    assert "Changing X11 keyboard layout" not in vernad.stderr_text()
+    assert "X11 keyboard to" not in vernad.stderr_text()
     # What is on disk, not what the failed call wanted.
     assert vernad.get("VConsoleKeymap") == "us"
 
@@ -278,15 +278,15 @@ CONVERSIONS = [
     ("every column", None, None, "dvorak",
      x11_file("us", "pc105", "dvorak", "terminate:ctrl_alt_bksp"),
      {"X11Layout": "us", "X11Model": "pc105", "X11Variant": "dvorak", "X11Options": "terminate:ctrl_alt_bksp"},
-     "Changing X11 keyboard layout to 'us' model 'pc105' variant 'dvorak' options 'terminate:ctrl_alt_bksp'"),
+     "Changed X11 keyboard to XkbLayout=us, XkbModel=pc105, XkbVariant=dvorak, XkbOptions=terminate:ctrl_alt_bksp"),
     ("first row wins, dashes unset", None, x11_file("fr", "pc104", "oss", "ctrl:nocaps"), "de-latin1",
      x11_file("de", "pc105"),
      {"X11Layout": "de", "X11Model": "pc105", "X11Variant": "", "X11Options": ""},
-     "Changing X11 keyboard layout to 'de' model 'pc105' variant '' options ''"),
+     "Changed X11 keyboard to XkbLayout=de, XkbModel=pc105"),
     ("keymap cleared while a layout is set", "KEYMAP=de-latin1\n", x11_file("de", "pc105"), "",
      None,
      {"X11Layout": "", "X11Model": "", "X11Variant": "", "X11Options": ""},
-     "Changing X11 keyboard layout to '' model '' variant '' options ''"),
+     "Changed X11 keyboard to unset"),
 ]
 
 
@@ -305,7 +305,7 @@ def test_conversion_writes_and_announces_x11_after_the_console(keyboard, vernad,
         assert keyboard.read(X11_CONF) == x11_after
     assert signals(vernad) == [{"VConsoleKeymap": keymap, "VConsoleKeymapToggle": ""}, announced]
     assert [vernad.get(p) for p in X11_PROPERTIES] == [announced[p] for p in X11_PROPERTIES]
-    assert log in vernad.stderr_text()
+    assert f"{log} (converted from the virtual console keymap); {this_caller()}." in vernad.stderr_text()
 
 
 NO_CONVERSIONS = [

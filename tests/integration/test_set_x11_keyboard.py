@@ -7,7 +7,7 @@ from contextlib import contextmanager
 
 import pytest
 
-from conftest import DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, NOBODY, BusError, wait_until
+from conftest import DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, NOBODY, BusError, this_caller, wait_until
 from x11_keyboard import INVALID_DATA, NOT_COMPILED, X11_CONF, set_x11, x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
@@ -109,8 +109,10 @@ def test_a_layout_that_compiles_is_written_and_announced(sandbox, daemon, values
     assert sandbox.read(X11_CONF) == x11_file(*values)
     assert [daemon.get(p) for p in X11_PROPERTIES] == list(values)
     assert signals(daemon) == [x11_signal(*values)]
-    assert ("Changed X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'" % values
-            in daemon.stderr_text())
+    # Each value by its own name, unset ones left out.
+    named = ", ".join(f"{name}={value}" for name, value in zip(("XkbLayout", "XkbModel", "XkbVariant", "XkbOptions"),
+                                                               values) if value)
+    assert f"Changed X11 keyboard to {named}; {this_caller()}." in daemon.stderr_text()
 
 
 @pytest.mark.parametrize("log_level", ["debug", "info"])
@@ -273,7 +275,8 @@ def test_convert_derives_the_console_keymap(sandbox, daemon, manager, files, mod
     # The X11 change is announced first.
     assert signals(daemon) == [x11_signal(*values), {"VConsoleKeymap": keymap, "VConsoleKeymapToggle": ""}]
     assert manager.calls("RestartUnit") == [CONSOLE_SETUP]
-    assert f"Changing virtual console keymap to '{keymap}' toggle ''" in daemon.stderr_text()
+    assert (f"Changed virtual console keymap to KEYMAP={keymap} (converted from the X11 keyboard); {this_caller()}."
+            in daemon.stderr_text())
 
 
 def test_a_failed_conversion_is_only_logged(sandbox, daemon, manager):
