@@ -27,11 +27,8 @@ int method_authorize(BusCall& call, Context& c, BusCallQueue& queue, const char*
 }
 
 int bus_error_write_failed(BusError& error, int r, const char* what) {
-    // Refused by the file system (an immutable file, a read-only /etc), not by polkit: clients take
-    // AccessDenied for the latter.
-    bool refused = r == -EPERM || r == -EACCES || r == -EROFS;
-    return bus_error_log_setf(error, refused ? BUS_ERROR_FAILED : nullptr, r, "Failed to set %s: %s", what,
-                              file_error_text(r));
+    return bus_error_log_setf(error, bus_error_name_from_file_errno(r).c_str(), r, "Failed to set %s: %s",
+                              what, file_error_text(r));
 }
 
 void emit_group_changed(GDBusConnection* bus, SettingsGroup group) {

@@ -19,6 +19,25 @@
 
 namespace {
 
+// The names passed xkb_names_are_valid(): plain words, short enough to quote whole.
+int refuse_unknown_name(const XkbUnknownName& unknown, BusError& error) {
+    const char* name = unknown.name.c_str();
+    switch (unknown.section) {
+        case XkbSection::Model:
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 model '%s'", name);
+        case XkbSection::Layout:
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 layout '%s'", name);
+        case XkbSection::Variant:
+            if (unknown.layout.empty())
+                return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "X11 variant '%s' has no layout", name);
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 variant '%s' for layout '%s'",
+                                  name, unknown.layout.c_str());
+        case XkbSection::Option:
+            break;
+    }
+    return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 option '%s'", name);
+}
+
 // Refreshes the console group for call, converts, writes and announces when it changed: 1 when the
 // consoles need setting up again.
 int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
@@ -80,6 +99,10 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     for (const auto& [value, kind] : values)
         if (value && !xkb_names_are_valid(kind, *value))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Received invalid keyboard data");
+
+    XkbUnknownName unknown;
+    if (x11_names_find_unknown(model, layout, variant, options, unknown))
+        return refuse_unknown_name(unknown, error);
 
     r = verify_x11_keymap_for_message(c.x11_keymap_check, call.message(), model, layout, variant, options);
     if (r < 0) {

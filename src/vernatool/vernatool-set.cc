@@ -62,19 +62,6 @@ std::optional<int> locale_variable_from_string(std::string_view name) {
     return std::nullopt;
 }
 
-// "a,,b" is three elements, "" one.
-std::vector<std::string> split_list(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = s.find(',', start);
-        out.push_back(s.substr(start, comma - start));
-        if (comma == std::string::npos)
-            return out;
-        start = comma + 1;
-    }
-}
-
 constexpr const char* SET_X11_FAILED = "Failed to set X11 keymap";
 
 struct NameKind {
@@ -109,29 +96,16 @@ int check_x11_names(const std::vector<std::string>& args) {
     std::string failed;
     if (xkb_rules_read(rules, failed) < 0 || !rules.has_extras)
         return 0;
-    std::string model = arg_or_empty(args, 1);
-    if (!model.empty() && !xkb_rules_has_model(rules, model))
-        return refuse_unknown(XkbSection::Model, model);
-    std::vector<std::string> layouts = split_list(args[0]);
-    for (const std::string& layout : layouts)
-        if (!layout.empty() && !xkb_rules_has_layout(rules, layout))
-            return refuse_unknown(XkbSection::Layout, layout);
-    std::string variant = arg_or_empty(args, 2);
-    if (!variant.empty()) {
-        std::vector<std::string> variants = split_list(variant);
-        if (variants.size() > layouts.size())
-            return tool_fail_as(BUS_ERROR_INVALID_ARGS,
-                                "%s: %zu variants for %zu layouts; give at most one variant per layout.",
-                                SET_X11_FAILED, variants.size(), layouts.size());
-        for (size_t i = 0; i < variants.size(); i++)
-            if (!variants[i].empty() && !layouts[i].empty() &&
-                !xkb_rules_has_variant(rules, layouts[i], variants[i]))
-                return refuse_unknown(XkbSection::Variant, variants[i], layouts[i]);
-    }
-    for (const std::string& option : split_list(arg_or_empty(args, 3)))
-        if (!option.empty() && !xkb_rules_has_option(rules, option))
-            return refuse_unknown(XkbSection::Option, option);
-    return 0;
+    XkbUnknownName unknown;
+    if (!xkb_rules_find_unknown(rules, args[0], arg_or_empty(args, 1), arg_or_empty(args, 2),
+                                arg_or_empty(args, 3), unknown))
+        return 0;
+    if (unknown.section == XkbSection::Variant && unknown.layout.empty())
+        return tool_fail_as(BUS_ERROR_INVALID_ARGS,
+                            "%s: %zu variants for %zu layouts; give at most one variant per layout.",
+                            SET_X11_FAILED, xkb_rules_split_list(arg_or_empty(args, 2)).size(),
+                            xkb_rules_split_list(args[0]).size());
+    return refuse_unknown(unknown.section, unknown.name, unknown.layout);
 }
 
 // Where the daemon builds no locales, it refuses these; LANGUAGE holds languages, not locales.

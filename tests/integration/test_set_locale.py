@@ -393,8 +393,12 @@ FALLBACK = [
      "LANG=de_DE.UTF-8\nLANGUAGE=fr_FR.UTF-8\n"),
     ("replaces the current LANGUAGE", "LANG=en_GB.UTF-8\nLANGUAGE=en_GB:en\n", ["LANG=de_DE.UTF-8"],
      "LANG=de_DE.UTF-8\nLANGUAGE=de_DE:de\n"),
-    ("no row keeps the current LANGUAGE", "LANG=en_GB.UTF-8\nLANGUAGE=en_GB:en\n", ["LANG=fr_FR.UTF-8"],
+    ("no row keeps a chosen LANGUAGE", "LANG=en_GB.UTF-8\nLANGUAGE=en_GB:en\n", ["LANG=fr_FR.UTF-8"],
      "LANG=fr_FR.UTF-8\nLANGUAGE=en_GB:en\n"),
+    ("no row drops the LANGUAGE the map gave the old LANG", "LANG=de_DE.UTF-8\nLANGUAGE=de_DE:de\n",
+     ["LANG=fr_FR.UTF-8"], "LANG=fr_FR.UTF-8\n"),
+    ("a chosen LANGUAGE stays with the old LANG", "LANG=de_DE.UTF-8\nLANGUAGE=fr:de\n", ["LANG=fr_FR.UTF-8"],
+     "LANG=fr_FR.UTF-8\nLANGUAGE=fr:de\n"),
     ("LANG not given", "LANG=de_DE.UTF-8\n", ["LC_TIME=en_GB.UTF-8"], "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
 ]
 

@@ -123,8 +123,10 @@ def test_keymap_not_installed(keyboard, vernad, polkitd, needs_root, vconsole, k
     assert f"Keymap {missing}" not in vernad.stderr_text()
 
 
-INVALID_NAMES = ["../../../../etc/passwd", "i386/qwertz/de-latin1", ".hidden", "with blank", "tab\there",
-                 "line\nbreak", "x" * 256]
+# vconsole.conf is sourced by sh: an installed keymap of such a name is refused too.
+SHELL_NAMES = ["x$(touch${IFS}PWNED)", "`id`", "we'ird", 'q"uote', "back\\slash"]
+INVALID_NAMES = ["../../../../etc/passwd", "i386/qwertz/de-latin1", ".hidden", "-de", "with blank", "tab\there",
+                 "line\nbreak", "x" * 256, *SHELL_NAMES]
 
 
 @pytest.mark.parametrize("field", ["keymap", "keymap_toggle"])
@@ -132,6 +134,8 @@ def test_invalid_names_are_refused_before_any_lookup(keyboard, start_daemon, fie
     # Files that a name reaching the search or the file would find.
     keyboard.write("usr/share/keymaps/.hidden.map", "")
     keyboard.write("usr/share/keymaps/with blank.map", "")
+    for name in SHELL_NAMES:
+        keyboard.write(f"usr/share/keymaps/{name}.map", "")
     # A directory that cannot be read as the file: any look at it would fail the call differently.
     keyboard.path(VCONSOLE_CONF).mkdir()
     vernad = start_daemon()
@@ -201,8 +205,8 @@ def test_pending_answer_holds_the_change(keyboard, vernad, polkitd, needs_root):
         call.kill()
 
 
-# Stored values that a shell would misread if they were not quoted.
-ODD_KEYMAP = "we'ird$HOME`id`\"q\\"
+# Every character a keymap name may hold.
+ODD_KEYMAP = "de_CH-latin1+dead@x.y"
 
 
 @pytest.mark.parametrize("before, keymap, toggle, after", [
@@ -214,7 +218,7 @@ ODD_KEYMAP = "we'ird$HOME`id`\"q\\"
      {"FONT": "unset", "KEYMAP": "unset", "KEYMAP_TOGGLE": "us", "XKBLAYOUT": "unset"}),
     ("FONT='lat 2'\n", ODD_KEYMAP, "",
      {"FONT": "lat 2", "KEYMAP": ODD_KEYMAP, "KEYMAP_TOGGLE": "unset", "XKBLAYOUT": "unset"}),
-], ids=["foreign variables kept", "both cleared", "keymap cleared, toggle set", "shell characters"])
+], ids=["foreign variables kept", "both cleared", "keymap cleared, toggle set", "name characters"])
 def test_file_keeps_foreign_variables_and_reads_back_in_sh(keyboard, vernad, before, keymap, toggle, after):
     keyboard.write(f"usr/share/keymaps/{ODD_KEYMAP}.map", "")
     keyboard.write(VCONSOLE_CONF, before)

@@ -4,6 +4,7 @@ xkb-data, polkit, the X11 file, and the console keymap derived on request."""
 
 import subprocess
 from contextlib import contextmanager
+from pathlib import Path
 
 import pytest
 
@@ -139,6 +140,68 @@ def test_without_the_library_changes_are_not_supported(sandbox, without_xkbcommo
     assert ("Cannot compile XKB keymap for new x11 keyboard layout ('' / 'de' / '' / ''): "
             "Operation not supported") in without_xkbcommon.stderr_text()
     assert polkitd.check_calls() == []
+
+
+# Names looked up in xkb-data's lists: libxkbcommon compiles while it ignores an unknown model, variant
+# or option, and the file would keep it.
+
+RULES = ("usr/share/X11/xkb/rules/base.lst", "usr/share/X11/xkb/rules/base.extras.xml")
+
+
+@pytest.fixture
+def rules(sandbox):
+    """The machine's lists of rules, under the sandbox root where the daemon looks."""
+    for rel in RULES:
+        try:
+            sandbox.write(rel, Path(f"/{rel}").read_text())
+        except FileNotFoundError:
+            pytest.skip(f"/{rel} is not installed")
+    return sandbox
+
+
+@pytest.mark.parametrize("values, message", [
+    (("de", "pc105typo", "", "grp:alt_shift_toggl,nonsense:foo"), "Unknown X11 model 'pc105typo'"),
+    (("de", "", "", "nonsense:foo"), "Unknown X11 option 'nonsense:foo'"),
+    (("de", "", "", "ctrl:nocaps,grp:alt_shift_toggl"), "Unknown X11 option 'grp:alt_shift_toggl'"),
+    # A group heading is no option.
+    (("de", "", "", "grp"), "Unknown X11 option 'grp'"),
+    (("us,zz", "", "", ""), "Unknown X11 layout 'zz'"),
+    (("de,us", "", ",nodeadkeys", ""), "Unknown X11 variant 'nodeadkeys' for layout 'us'"),
+    (("de", "", "nodeadkeys,intl", ""), "X11 variant 'intl' has no layout"),
+], ids=["model first", "option", "option in a list", "group heading", "layout in a list",
+        "variant of another layout", "variant without a layout"])
+def test_names_the_rules_do_not_know_are_refused_by_name(rules, daemon, values, message):
+    before = rules.write(X11_CONF, x11_file("us")).read_text()
+    with pytest.raises(BusError) as e:
+        set_x11(daemon, *values)
+    assert_refused(rules, daemon, e.value, INVALID_ARGS, message, before)
+    # Refused before the library is loaded.
+    assert "Cannot compile" not in daemon.stderr_text()
+
+
+@pytest.mark.parametrize("values", [
+    ("de,us", "pc105", "nodeadkeys,dvorak", "grp:alt_shift_toggle,ctrl:nocaps"),
+    # Names only base.extras.xml holds.
+    ("apl", "", "dyalog", ""),
+], ids=["base.lst", "base.extras.xml"])
+def test_names_the_rules_know_are_written(rules, daemon, values):
+    assert set_x11(daemon, *values) is None
+    assert rules.read(X11_CONF) == x11_file(*values)
+
+
+@pytest.mark.parametrize("files, line", [
+    ((), "Cannot read {root}/usr/share/X11/xkb/rules/base.lst, leaving X11 names to the compile check: "
+         "No such file or directory"),
+    (RULES[:1], "No {root}/usr/share/X11/xkb/rules/base.extras.xml, leaving X11 names to the compile check."),
+], ids=["no rules", "no extras"])
+def test_without_the_lists_the_compile_check_decides_alone(rules, start_daemon, files, line):
+    for rel in RULES:
+        if rel not in files:
+            rules.remove(rel)
+    daemon = start_daemon()
+    assert set_x11(daemon, "de", "pc105typo") is None
+    assert rules.read(X11_CONF) == x11_file("de", "pc105typo")
+    assert line.format(root=rules.root) in daemon.stderr_text()
 
 
 # The cheap checks come first
