@@ -148,7 +148,7 @@ def test_reads_are_answered_while_the_generator_runs_and_changes_wait_their_turn
         if second:
             second.kill()
     # Completed in its turn, against what the first left: LC_TIME stays.
-    assert sandbox.read("etc/locale.conf") == "LANG=de_DE.UTF-8\nLANGUAGE=de_DE:de\nLC_TIME=it_IT.UTF-8\n"
+    assert sandbox.read("etc/locale.conf") == "LANG=de_DE.UTF-8\nLC_TIME=it_IT.UTF-8\nLANGUAGE=de_DE:de\n"
     assert sandbox.read("etc/locale.gen") == "it_IT.UTF-8 UTF-8\n# es_ES.UTF-8 UTF-8\n"
     assert locale_signals(d) == [{"Locale": ["LANG=C.UTF-8", "LC_TIME=it_IT.UTF-8"]},
                                  {"Locale": ["LANG=de_DE.UTF-8", "LANGUAGE=de_DE:de", "LC_TIME=it_IT.UTF-8"]}]
