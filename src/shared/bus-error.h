@@ -15,6 +15,11 @@
 #define BUS_ERROR_NO_MEMORY "org.freedesktop.DBus.Error.NoMemory"
 #define BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED \
     "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
+#define BUS_ERROR_UNKNOWN_OBJECT "org.freedesktop.DBus.Error.UnknownObject"
+#define BUS_ERROR_UNKNOWN_INTERFACE "org.freedesktop.DBus.Error.UnknownInterface"
+#define BUS_ERROR_UNKNOWN_METHOD "org.freedesktop.DBus.Error.UnknownMethod"
+#define BUS_ERROR_UNKNOWN_PROPERTY "org.freedesktop.DBus.Error.UnknownProperty"
+#define BUS_ERROR_PROPERTY_READ_ONLY "org.freedesktop.DBus.Error.PropertyReadOnly"
 
 // The error a handler answers with. Empty name: the bus layer derives one from the errno.
 struct BusError {

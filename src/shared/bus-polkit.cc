@@ -217,7 +217,9 @@ int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive,
     q->sender_credentials = call.sender_credentials();
     q->sender = sender;
     q->action = action;
-    q->interactive = interactive;
+    // The caller may also allow interaction in the message's flags rather than in an argument.
+    q->interactive =
+        interactive || (g_dbus_message_get_flags(key) & G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION);
     q->work.set_on_stop([ref = AuthQueryRef{q}] {
         if (std::shared_ptr<AuthQuery> stopped = ref.lock())
             query_stop(stopped);

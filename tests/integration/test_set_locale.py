@@ -9,6 +9,7 @@ import subprocess
 import time
 
 import pytest
+from gi.repository import Gio
 
 from conftest import (C_UTF8_DATA, LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall,
                       BusError, this_caller, wait_until)
@@ -283,13 +284,20 @@ def test_root_request_is_handled_in_one_run(sandbox, vernad):
     assert log.count("Changed locale to ") == 3
 
 
-@pytest.mark.parametrize("interactive,error", [(False, INTERACTIVE_REQUIRED), (True, ACCESS_DENIED)])
-def test_challenge_is_not_authorization(sandbox, vernad, polkitd, needs_root, interactive, error):
+# Interaction is allowed by the argument or by the message's flag; polkit is told so either way.
+@pytest.mark.parametrize("interactive,flags,polkit_flags,error", [
+    (False, Gio.DBusCallFlags.NONE, 0, INTERACTIVE_REQUIRED),
+    (False, Gio.DBusCallFlags.ALLOW_INTERACTIVE_AUTHORIZATION, 1, ACCESS_DENIED),
+    (True, Gio.DBusCallFlags.NONE, 1, ACCESS_DENIED),
+], ids=["neither", "message flag", "argument"])
+def test_challenge_is_not_authorization(sandbox, vernad, polkitd, needs_root, interactive, flags, polkit_flags,
+                                        error):
     polkitd.add_method("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", "ret = (False, True, {})")
     before = write_locale_conf(sandbox, "LANG=C.UTF-8\n")
     with pytest.raises(BusError) as e:
-        set_locale(vernad, ["LANG=de_DE.UTF-8"], interactive, uid=NOBODY)
+        vernad.call("SetLocale", ["LANG=de_DE.UTF-8"], interactive, uid=NOBODY, flags=flags)
     assert e.value.name == error
+    assert [check[3] for check in polkitd.check_calls()] == [polkit_flags]
     assert_unchanged(sandbox, vernad, "LANG=C.UTF-8\n", before)
 
 

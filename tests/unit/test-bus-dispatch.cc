@@ -467,6 +467,43 @@ TEST_F(PeerDispatch, HandlerResultsBecomeErrors) {
     }
 }
 
+// The daemon's objects share no member name; a second interface on the test object does.
+TEST_F(PeerDispatch, CallWithoutInterfaceNeedsAMemberOnlyOneInterfaceHas) {
+    static const BusMember other_members[] = {
+        bus_property("Value", "s", property_get_value, 0),
+        bus_method("Record", "", {}, method_record),
+    };
+    static const BusObjectImplementation other = {PATH, "org.example.Other", other_members,
+                                                  std::size(other_members)};
+    ASSERT_EQ(bus_add_implementation(server_.get(), other, nullptr), 0);
+    constexpr const char* properties = "org.freedesktop.DBus.Properties";
+    const std::string ambiguous = "More than one interface of /org/example/Test has ";
+    struct Case {
+        const char* interface;
+        const char* method;
+        GVariant* parameters;
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {nullptr, "Record", nullptr, BUS_ERROR_INVALID_ARGS,
+         ambiguous + "the method Record; the call must name one."},
+        {nullptr, "Fail", g_variant_new("(s)", ""), "System.Error.EROFS", "Read-only file system"},
+        {properties, "Get", g_variant_new("(ss)", "", "Value"), BUS_ERROR_INVALID_ARGS,
+         ambiguous + "the property Value; the call must name one."},
+        {properties, "GetAll", g_variant_new("(s)", ""), BUS_ERROR_INVALID_ARGS,
+         ambiguous + "properties; the call must name one."},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.method);
+        Answer a;
+        send(t.method, t.parameters, nullptr, a, t.interface);
+        run_until(a);
+        EXPECT_EQ(a.error_name, t.name);
+        EXPECT_EQ(a.error_message, t.message);
+    }
+    EXPECT_TRUE(seen.messages.empty());
+}
+
 TEST_F(PeerDispatch, PendingCallRunsAgainWithTheSameMessageAndIsAnswered) {
     Answer a;
     send("Wait", nullptr, nullptr, a);
