@@ -58,6 +58,10 @@ READS = 100000
 SYSCALL_CALLS = 500
 COMPILES = 20
 NOBODY = 65534
+# One user's calls kept in flight before authorization, as in the tests (tests/integration/flood.py).
+FLOOD = (64, 32)
+FLOOD_READS = 1000
+FLOOD_SOURCE = (REPO / "tests/integration/flood.py").read_text()
 
 # What the reference serves as constants (bench/reference.c) and the client writes (bench/client.c).
 FILES = {
@@ -191,6 +195,32 @@ def syscalls_per_call(env, pid, case):
     return dict(groups, total=counts.get("total", 0) / SYSCALL_CALLS)
 
 
+def flood_reads(env, conn):
+    """(GetAll p99 during a flood, idle GetAll p50) in µs, or an error for both: the flood is one user's
+    FLOOD calls, each naming other layouts and sent again once refused, while polkit answers none."""
+    if os.geteuid() != 0:
+        return "needs root", "needs root"
+    idle = calls(env, FLOOD_READS, [f"{NAME}:getall"])[f"{NAME}:getall"]
+
+    def hang(on):
+        conn.call_sync("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                       "org.freedesktop.DBus.Mock", "SimulateHang", GLib.Variant("(b)", (on,)), None,
+                       Gio.DBusCallFlags.NONE, 1000, None)
+    hang(True)
+    flood = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                              "/usr/bin/python3", "-I", "-c", FLOOD_SOURCE, env["DBUS_SYSTEM_BUS_ADDRESS"],
+                              *map(str, FLOOD), "again"], env=env, stdout=subprocess.PIPE)
+    try:
+        flood.stdout.readline()  # all sent
+        time.sleep(1)
+        words = client(env, "calls", FLOOD_READS, f"{NAME}:getall")[0]
+        return (int(words[5]) / 1000 if words[2] == "p50" else words[3]), idle
+    finally:
+        flood.kill()
+        flood.wait()
+        hang(False)
+
+
 def compile_time(program):
     """p50 in µs of one compile of the bench's keymap names, or the program's error."""
     out = subprocess.run([str(BUILD / "bench" / program), str(COMPILES)], capture_output=True, text=True)
@@ -291,6 +321,7 @@ def run(work):
                     syscalls_per_call(env, services.tracking, f"{t}:getall-touch:{sandbox.root}/etc/locale.conf")),
             }
             same = syscalls_per_call(env, services.daemon, f"{d}:set-locale-same")
+            flooded, idle = flood_reads(env, services.conn)
         finally:
             services.stop()
         # A row that measured a refusal would measure the wrong thing.
@@ -314,6 +345,7 @@ def run(work):
     getall, get, ping = (column("latency", f"{d}:{kind}") for kind in ("getall", "get", "ping"))
     table.add("GetAll p50", "Ping, same daemon", getall, ping, "us")
     table.add("GetAll p50", "reference GetAll", getall, column("latency", f"{r}:getall"), "us")
+    table.add("GetAll p99 during a pre-auth flood", "idle GetAll p50", [flooded], [idle], "us")
     table.add("Get Locale p50", "Ping, same daemon", get, ping, "us")
     table.add("Get Locale p50", "reference Get", get, column("latency", f"{r}:get"), "us")
     for n in LOAD_CLIENTS:
