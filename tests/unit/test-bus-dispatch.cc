@@ -67,7 +67,7 @@ struct Seen {
     GObjectPtr<GDBusMethodInvocation> parked;  // the call "Wait" left pending
     AuthRegistryPtr registry;
     std::vector<std::optional<uid_t>> work;  // the callers whose "Costly" work ran, in turn
-    std::vector<std::string> changes;  // the runs of "Change"
+    std::vector<std::string> changes;        // the runs of "Change"
 };
 Seen seen;
 std::optional<BusCallQueue> queue;
