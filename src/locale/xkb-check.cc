@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "file-stamp.h"
 #include "fileio.h"
 #include "glib-ptr.h"
 #include "log.h"
@@ -79,26 +80,68 @@ const XkbLibrary* xkb_library() {
     return &*loaded;
 }
 
+// The lists as last read, with the states of both files then: some 100 kB to parse, which a stream of
+// calls would otherwise pay for each time.
+struct RememberedRules {
+    PathStamp lst, extras;
+    // false: read again next time all the same, as a change in the same clock tick would not show.
+    bool settled;
+    XkbRules rules;
+};
+std::optional<RememberedRules> remembered_rules;
+unsigned rules_reads = 0;
+
+// The lists, read again only when either file has changed since.
+int rules_get(const XkbRules*& rules, std::string& failed) {
+    // Before the read: a change while we read shows as a new state the next time.
+    PathStamp lst, extras;
+    for (auto [path, state] :
+         {std::pair{xkb_rules_path(), &lst}, std::pair{xkb_rules_extras_path(), &extras}}) {
+        int r = path_stamp_get(path, *state);
+        if (r < 0) {
+            failed = path;
+            return r;
+        }
+    }
+    if (!remembered_rules || !remembered_rules->settled || remembered_rules->lst != lst ||
+        remembered_rules->extras != extras) {
+        remembered_rules.reset();
+        rules_reads++;
+        XkbRules fresh;
+        int r = xkb_rules_read(fresh, failed);
+        if (r < 0)
+            return r;
+        remembered_rules = RememberedRules{lst, extras, path_stamp_settled(lst) && path_stamp_settled(extras),
+                                           std::move(fresh)};
+    }
+    rules = &remembered_rules->rules;
+    return 0;
+}
+
 }  // namespace
+
+unsigned xkb_rules_reads() {
+    return rules_reads;
+}
 
 // libxkbcommon ignores a model, variant or option it does not know, and the file would keep it.
 bool x11_names_find_unknown(const std::optional<std::string>& model, const std::optional<std::string>& layout,
                             const std::optional<std::string>& variant,
                             const std::optional<std::string>& options, XkbUnknownName& unknown) {
-    XkbRules rules;
+    const XkbRules* found = nullptr;
     std::string failed;
-    int r = xkb_rules_read(rules, failed);
+    int r = rules_get(found, failed);
     if (r < 0) {
         log_debug_errno(r, "Cannot read %s, leaving X11 names to the compile check: %s", failed.c_str(),
                         file_error_text(r));
         return false;
     }
     // Without the rarer names, rare but valid ones would be refused.
-    if (!rules.has_extras) {
+    if (!found->has_extras) {
         log_debug("No %s, leaving X11 names to the compile check.", xkb_rules_extras_path().c_str());
         return false;
     }
-    return xkb_rules_find_unknown(rules, layout.value_or(""), model.value_or(""), variant.value_or(""),
+    return xkb_rules_find_unknown(*found, layout.value_or(""), model.value_or(""), variant.value_or(""),
                                   options.value_or(""), unknown);
 }
 

@@ -13,6 +13,8 @@
 bool x11_names_find_unknown(const std::optional<std::string>& model, const std::optional<std::string>& layout,
                             const std::optional<std::string>& variant,
                             const std::optional<std::string>& options, XkbUnknownName& unknown);
+// How often the lists were read from their files rather than taken from memory, for the tests.
+unsigned xkb_rules_reads();
 
 // Test-compiles the keymap with libxkbcommon, loaded on first use and kept. 0: compiles,
 // -EOPNOTSUPP: no usable library, -ENOMEM: no library context, -EINVAL: does not compile.

@@ -442,13 +442,15 @@ TEST_F(PeerDispatch, HandlerRunsWithTheCredentialsTheBusGaveOnceAndRemembers) {
     EXPECT_EQ(seen.uids, (std::vector<std::optional<uid_t>>{1000, 1000}));
     EXPECT_EQ(seen.pids, (std::vector<std::optional<pid_t>>{getpid(), getpid()}));
     EXPECT_EQ(bus_.lookups, 1);
-    // The command name is the kernel's, read when asked.
+    // The command name is the kernel's, read when asked; the caller chose it, so its quotes and
+    // backslashes cannot end the field.
     char own_name[16] = {};
     ASSERT_EQ(prctl(PR_GET_NAME, own_name), 0);
-    ASSERT_EQ(prctl(PR_SET_NAME, "caller \"x\""), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, "c\" pid=1 \\"), 0);
     EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
     ASSERT_EQ(prctl(PR_SET_NAME, own_name), 0);
-    EXPECT_EQ(seen.callers.back(), "uid=1000 pid=" + std::to_string(getpid()) + " comm=\"caller \"x\"\"");
+    EXPECT_EQ(seen.callers.back(),
+              "uid=1000 pid=" + std::to_string(getpid()) + " comm=\"c\\x22 pid=1 \\x5c\"");
 
     // Without a pid from the bus, the caller still has its uid; without a bus, nothing is known.
     const std::string other = new_unique_name();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "sandbox.h"
 #include "test-helpers.h"
 #include "xkb-check.h"
 
@@ -36,6 +37,35 @@ TEST(XkbCheck, CacheRemembersTheLastNames) {
     EXPECT_EQ(cache.entries.size(), KEYMAP_CACHE_MAX);
     EXPECT_EQ(keymap_cache_find(cache, names_of("no-such-layout")), std::nullopt);
     EXPECT_EQ(keymap_cache_find(cache, names_of("de")), 0);
+}
+
+constexpr const char* BASE_LST = "usr/share/X11/xkb/rules/base.lst";
+constexpr const char* BASE_EXTRAS = "usr/share/X11/xkb/rules/base.extras.xml";
+
+bool unknown_model(const char* model) {
+    XkbUnknownName unknown;
+    return x11_names_find_unknown(std::string{model}, std::string{"us"}, std::nullopt, std::nullopt, unknown);
+}
+
+// The lists are read once while they stand still, and again when either file changes.
+TEST(XkbCheck, RulesListsAreRememberedUntilAFileChanges) {
+    SandboxRoot root;
+    root.write(BASE_LST, "! model\n  pc105 Generic\n\n! layout\n  us English\n");
+    root.write(BASE_EXTRAS,
+               "<xkbConfigRegistry><modelList/><layoutList/><optionList/></xkbConfigRegistry>\n");
+    ScopedEnv settled{"VELKOR_FILE_SETTLE_USEC", "0"};
+    unsigned reads = xkb_rules_reads();
+    EXPECT_FALSE(unknown_model("pc105"));
+    EXPECT_TRUE(unknown_model("pc104"));
+    EXPECT_EQ(xkb_rules_reads(), reads + 1);
+
+    root.write(BASE_LST, "! model\n  pc104 Generic\n\n! layout\n  us English\n");
+    touch_later(root.path(BASE_LST), 1);
+    EXPECT_FALSE(unknown_model("pc104"));
+    EXPECT_EQ(xkb_rules_reads(), reads + 2);
+    touch_later(root.path(BASE_EXTRAS), 2);
+    EXPECT_FALSE(unknown_model("pc104"));
+    EXPECT_EQ(xkb_rules_reads(), reads + 3);
 }
 
 }  // namespace
