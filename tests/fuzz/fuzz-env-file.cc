@@ -85,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // empty KEYMAP= reads as unset and goes.
     Context c;
     FUZZ_CHECK(vconsole_read_data(c, nullptr) == 0);
-    // Refused only when no way of writing it reads back as asked; the file then stays as it was.
-    if (vconsole_write_data(c) == -ENOTRECOVERABLE) {
+    // Refused only for a value the file cannot hold or when no way of writing it reads back as
+    // asked; the file then stays as it was.
+    r = vconsole_write_data(c);
+    if (r == -EINVAL || r == -ENOTRECOVERABLE) {
         std::vector<std::string> unchanged;
         FUZZ_CHECK(load_env_file(in, unchanged) == 0);
         FUZZ_CHECK(unchanged == first);

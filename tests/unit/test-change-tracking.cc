@@ -209,11 +209,12 @@ TEST(ChangeTracking, UnsettledFileIsParsedForEachMessage) {
         SandboxRoot root;
         root.write(g.file, g.first);
         Context c;
-        auto m1 = new_message();
-        ASSERT_EQ(g.read(c, m1.get()), 0);
-        ASSERT_EQ(g.read(c, m1.get()), 0);
-        auto m2 = new_message();
-        ASSERT_EQ(g.read(c, m2.get()), 0);
+        // One message still sees one version of the file.
+        for (int i = 0; i < 2; i++) {
+            auto m = new_message();
+            for (int j = 0; j < 2; j++)
+                ASSERT_EQ(g.read(c, m.get()), 0);
+        }
         EXPECT_EQ(g.fields(c), g.first_fields);
         EXPECT_EQ((c.*g.tracking).parses, 2U);
     }
