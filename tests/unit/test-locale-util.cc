@@ -198,12 +198,18 @@ TEST_F(LocaleLookup, SeesTheMachineAsItIsNow) {
 TEST_F(LocaleLookup, RememberedAnswersFollowTheFiles) {
     install_stand_in(path("a/en_GB.utf8"));
     install_stand_in(path("b/fr_FR.utf8"));
+    // A link whose target arrives later leaves its directory as it was.
+    ASSERT_EQ(symlink(path("elsewhere/it_IT.utf8").c_str(), path("a/it_IT.utf8").c_str()), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds{1100});
-    EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);
-    EXPECT_GT(locale_is_installed("en_GB.UTF-8"), 0);
-    EXPECT_GT(locale_is_installed("fr_FR.UTF-8"), 0);
-    EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);  // now from memory
+    for (int lookup = 0; lookup < 2; lookup++) {
+        EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);  // the second time from memory
+        EXPECT_GT(locale_is_installed("en_GB.UTF-8"), 0);
+        EXPECT_GT(locale_is_installed("fr_FR.UTF-8"), 0);
+        EXPECT_EQ(locale_is_installed("it_IT.UTF-8"), 0);
+    }
 
+    install_stand_in(path("elsewhere/it_IT.utf8"));
+    EXPECT_GT(locale_is_installed("it_IT.UTF-8"), 0);
     install_stand_in(path("b/de_DE.utf8"));
     std::filesystem::remove(path("a/en_GB.utf8/LC_MESSAGES/SYS_LC_MESSAGES"));
     std::filesystem::remove(path("b/fr_FR.utf8/LC_TIME"));
