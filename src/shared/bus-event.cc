@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "bus-client.h"
+#include "fileio.h"
 #include "log.h"
 
 namespace {
@@ -71,7 +72,8 @@ int bus_attach_event(GDBusConnection* bus) {
 
 int bus_event_loop_with_idle(Event& event, GDBusConnection* bus, const char* name, uint64_t timeout_usec) {
     IdleState idle{&event, timeout_usec};
-    idle_arm(idle, timeout_usec);
+    if (timeout_usec != USEC_INFINITY)
+        idle_arm(idle, timeout_usec);
     if (!event.exiting)
         g_main_loop_run(event.loop.get());
     if (idle.source)
