@@ -64,8 +64,9 @@ INSTRUCTION_STARTS = 3
 WARM_UP = 1000
 READS = 100000
 SETTLE_LOADS = 5
-# More than the allocator's slack and page rounding, far less than a byte per read.
-GROWTH_LIMIT_KB = 64
+# Two of the allocator's 128 kB steps, which the references take now and then too; a leak of 3 bytes a
+# read passes it.
+GROWTH_LIMIT_KB = 256
 SYSCALL_CALLS = 500
 COMPILES = 20
 ETC_ENTRIES = 500
@@ -405,7 +406,7 @@ def measure_rounds(table, env, services, sandbox):
         for crowded in alternate((False, True), i):
             with sandbox.crowded_etc() if crowded else contextlib.nullcontext():
                 entries = len(os.listdir(sandbox.etc)) if not crowded else entries
-                rnd["crowd"][crowded] = calls(env, WRITE_STEPS, [f"{d}:set-locale"])[f"{d}:set-locale"]
+                rnd["crowd"][crowded] = calls(env, WRITE_STEPS, [f"{d}:set-locale", write])
         for clients in LOAD_CLIENTS:
             for name in alternate((d, r, t), i):
                 rnd["rate"][name, clients], rnd["cpu"][name, clients] = load(env, clients, f"{name}:getall",
@@ -443,8 +444,10 @@ def measure_rounds(table, env, services, sandbox):
     table.add("SetLocale, writes", "GetAll", set_locale, write_getall, "us")
     table.add("SetLocale, writes", "durable write + manager call + reference SetLocale and signal", set_locale,
               floor, "us")
-    table.add(f"SetLocale with {ETC_ENTRIES} entries in /etc", f"the same with {entries} entries",
-              column("crowd", True), column("crowd", False), "us")
+    # The file system's own share: a rename and sync in a larger directory cost it more too.
+    for label, case in (("SetLocale", f"{d}:set-locale"), ("durable write", write)):
+        table.add(f"{label} with {ETC_ENTRIES} entries in /etc", f"the same with {entries} entries",
+                  [c[case] for c in column("crowd", True)], [c[case] for c in column("crowd", False)], "us")
     set_x11 = column("writes", f"{d}:set-x11")
     table.add("SetX11Keyboard, writes", "GetAll", set_x11, write_getall, "us")
     table.add("SetX11Keyboard, converts", "the same without conversion", column("writes", f"{d}:set-x11-convert"),
