@@ -71,5 +71,11 @@ void ChangeTracking::forget() {
 int remove_settings_file(const std::string& path) {
     if (unlink(path.c_str()) < 0 && errno != ENOENT)
         return -errno;
-    return ChangeTracking::FILE_REMOVED;
+    return FILE_REMOVED;
+}
+
+int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path) {
+    bus_error_setf(error, BUS_ERROR_FAILED, "Failed to read %s from %s: %s", what, path.c_str(),
+                   file_error_text(r));
+    return r;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bus-error.h"
+#include "env-file.h"
 #include "fileio.h"
 #include "glib-ptr.h"
 
@@ -14,10 +16,6 @@
 // a message sees one version of it.
 class ChangeTracking {
 public:
-    // What a group's file writer returns on success.
-    static constexpr int FILE_WRITTEN = 0;
-    static constexpr int FILE_REMOVED = 1;
-
     // Brings the group up to date for m (nullptr: for no message in particular). Does nothing when m
     // is already recorded or the file's time equals the stamp; otherwise calls load(&path) to parse a
     // changed file, or load(nullptr) when there is no file (also when it went away before the parse).
@@ -66,5 +64,9 @@ private:
     int parsed(int r, FileState& state);
 };
 
-// Unlinks a group's file: ChangeTracking::FILE_REMOVED, also when there was none, or negative errno.
+// Unlinks a group's file: FILE_REMOVED, also when there was none, or negative errno.
 int remove_settings_file(const std::string& path);
+
+// A settings file that cannot be read is the system's trouble, not the caller's: Failed, with
+// "Failed to read <what> from <path>: <reason>". Returns r.
+int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path);

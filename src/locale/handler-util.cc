@@ -14,15 +14,11 @@ int method_authorize(BusCall& call, Context& c, const char* action, bool interac
 }
 
 int bus_error_write_failed(BusError& error, int r, const char* what) {
-    const char* reason = file_error_text(r);
-    log_error_errno(r, "Failed to set %s: %s", what, reason);
     // Refused by the file system (an immutable file, a read-only /etc), not by polkit: clients take
     // AccessDenied for the latter.
-    if (r == -EPERM || r == -EACCES || r == -EROFS) {
-        bus_error_setf(error, BUS_ERROR_FAILED, "Failed to set %s: %s", what, reason);
-        return r;
-    }
-    return bus_error_set_errnof(error, r, "Failed to set %s: %s", what, reason);
+    bool refused = r == -EPERM || r == -EACCES || r == -EROFS;
+    return bus_error_log_setf(error, refused ? BUS_ERROR_FAILED : nullptr, r, "Failed to set %s: %s", what,
+                              file_error_text(r));
 }
 
 void emit_group_changed(GDBusConnection* bus, SettingsGroup group) {
@@ -44,12 +40,6 @@ void emit_group_changed(GDBusConnection* bus, SettingsGroup group) {
 }
 
 int method_read_failed(BusError& error, int r, const char* what, const std::string& path) {
-    log_error_errno(r, "Failed to read %s from %s: %s", what, path.c_str(), file_error_text(r));
-    return bus_error_read_failed(error, r, what, path);
-}
-
-int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path) {
-    bus_error_setf(error, BUS_ERROR_FAILED, "Failed to read %s from %s: %s", what, path.c_str(),
-                   file_error_text(r));
-    return r;
+    bus_error_read_failed(error, r, what, path);
+    return log_error_errno(r, "%s", error.message.c_str());
 }

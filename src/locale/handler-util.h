@@ -9,12 +9,15 @@
 #include "bus-error.h"
 #include "context.h"
 
+// Only the handlers library and what links it see this header: keymap-util neither signals nor
+// takes a call.
+#ifndef VERNAD_HANDLERS
+#error "handler-util.h belongs to the bus handlers (vernad-handlers)"
+#endif
+
 // What the bus handlers share: the error answers, the authorization step and the announcement.
 
-// A settings file that cannot be read is the system's trouble, not the caller's: Failed, with
-// "Failed to read <what> from <path>: <reason>". Returns r.
-int bus_error_read_failed(BusError& error, int r, const char* what, const std::string& path);
-// A handler's failed read: logged with the same text, and answered as above.
+// A handler's failed read: logged with the text bus_error_read_failed() answers with.
 int method_read_failed(BusError& error, int r, const char* what, const std::string& path);
 // A handler's failed write: logged, and answered with "Failed to set <what>: <reason>". Returns r.
 int bus_error_write_failed(BusError& error, int r, const char* what);

@@ -5,7 +5,6 @@
 
 #include "env-file.h"
 #include "fileio.h"
-#include "handler-util.h"
 #include "macro.h"
 #include "root.h"
 #include "strv.h"
@@ -49,7 +48,7 @@ int locale_write_file(Context& c, const std::string& path, std::optional<std::ve
     if (r < 0)
         return r;
     written = std::move(list);
-    return ChangeTracking::FILE_WRITTEN;
+    return FILE_WRITTEN;
 }
 
 // "as" of NAME=value for each set, non-empty value, built straight into the reply with one buffer

@@ -240,26 +240,18 @@ int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
         }
 
         r = locale_gen_execute();
-        if (r < 0) {
-            log_error_errno(r, "Failed to generate locale: %m");
-            return bus_error_set_errnof(error, r, "Failed to generate locale: %m");
-        }
+        if (r < 0)
+            return bus_error_log_errnof(error, r, "Failed to generate locale: %m");
         // Debian's locale-gen ignores the failures of the compiler it runs and exits 0 all the same.
         r = locale_is_installed(*value);
-        if (r < 0) {
-            log_error_errno(r, "Failed to generate locale: cannot tell whether %s is installed: %m",
-                            value->c_str());
-            return bus_error_set_errnof(error, r,
+        if (r < 0)
+            return bus_error_log_errnof(error, r,
                                         "Failed to generate locale: cannot tell whether %s is installed: %m",
                                         value->c_str());
-        }
-        if (r == 0) {
-            log_error("Failed to generate locale: %s is not installed after %s ran.", value->c_str(),
-                      LOCALE_GEN_PATH);
-            return bus_error_setf(error, BUS_ERROR_FAILED,
-                                  "Failed to generate locale: %s is not installed after %s ran.",
-                                  value->c_str(), LOCALE_GEN_PATH);
-        }
+        if (r == 0)
+            return bus_error_log_setf(error, BUS_ERROR_FAILED, EINVAL,
+                                      "Failed to generate locale: %s is not installed after %s ran.",
+                                      value->c_str(), LOCALE_GEN_PATH);
     }
     return 0;
 }

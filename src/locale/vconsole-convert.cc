@@ -5,7 +5,6 @@
 #include <climits>
 
 #include "fileio.h"
-#include "handler-util.h"
 #include "log.h"
 #include "mapping.h"
 #include "string-util.h"
@@ -78,22 +77,5 @@ int vconsole_convert_to_x11(Context& c) {
     log_info("Changing X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
              strtrunc(strempty(c.x11_layout)).c_str(), strtrunc(strempty(c.x11_model)).c_str(),
              strtrunc(strempty(c.x11_variant)).c_str(), strtrunc(strempty(c.x11_options)).c_str());
-    return 1;
-}
-
-int vconsole_convert_to_x11_and_emit(Context& c, BusCall& call) {
-    int r = x11_read_data(c, call.message());
-    if (r < 0)
-        return r;
-
-    r = vconsole_convert_to_x11(c);
-    if (r <= 0)
-        return r;
-
-    r = x11_write_data(c);
-    if (r < 0)
-        return log_error_errno(r, "Failed to write X11 keyboard layout: %m");
-
-    emit_group_changed(call.connection(), SettingsGroup::X11);
     return 1;
 }

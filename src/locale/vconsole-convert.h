@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
-#include "bus-call.h"
 #include "context.h"
 
 // Console-to-X11 conversion through the keyboard model map. 1: X11 fields changed, 0: not.
 int vconsole_convert_to_x11(Context& c);
-// Refreshes the X11 group for call, converts, and writes and announces the X11 file when it changed.
-int vconsole_convert_to_x11_and_emit(Context& c, BusCall& call);

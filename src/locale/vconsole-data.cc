@@ -4,12 +4,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include "bus-client.h"
 #include "env-file.h"
-#include "handler-util.h"
 #include "log.h"
 #include "root.h"
-#include "service-manager.h"
 
 namespace {
 
@@ -21,13 +18,10 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 int vconsole_write_file(Context& c, const std::string& path) {
     // The file is shared with the console setup and the administrator (FONT=, comments, shell
     // statements): every line but our two assignments stays as it is.
-    int r = update_env_file(path, {
-                                      {"KEYMAP", non_empty(c.vc_keymap)},
-                                      {"KEYMAP_TOGGLE", non_empty(c.vc_keymap_toggle)},
-                                  });
-    if (r < 0)
-        return r;
-    return r > 0 ? ChangeTracking::FILE_WRITTEN : ChangeTracking::FILE_REMOVED;
+    return update_env_file(path, {
+                                     {"KEYMAP", non_empty(c.vc_keymap)},
+                                     {"KEYMAP_TOGGLE", non_empty(c.vc_keymap_toggle)},
+                                 });
 }
 
 }  // namespace
@@ -56,16 +50,6 @@ int vconsole_read_data(Context& c, GDBusMessage* m) {
 int vconsole_write_data(Context& c) {
     const std::string path = vconsole_conf_path();
     return c.vc_tracking.written(path, vconsole_write_file(c, path));
-}
-
-int vconsole_reload(GDBusConnection* bus) {
-    GErrorPtr error;
-    int r = bus_call_method(bus, MANAGER_BUS_NAME, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "RestartUnit",
-                            g_variant_new("(ss)", "velkor-vconsole-setup.service", "replace"), error);
-    if (r < 0)
-        return log_error_errno(r, "Failed to issue method call: %s",
-                               bus_error_message(error.get(), r).c_str());
-    return 0;
 }
 
 int property_get_vconsole(GDBusConnection*, const char*, const char*, const char* property, BusReply& reply,

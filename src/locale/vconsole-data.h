@@ -14,8 +14,6 @@
 std::string vconsole_conf_path();
 int vconsole_read_data(Context& c, GDBusMessage* m);
 int vconsole_write_data(Context& c);
-// Makes the service manager set up the consoles again.
-int vconsole_reload(GDBusConnection* bus);
 // The getter of VConsoleKeymap and VConsoleKeymapToggle.
 int property_get_vconsole(GDBusConnection* bus, const char* path, const char* interface, const char* property,
                           BusReply& reply, void* userdata, BusError& error);

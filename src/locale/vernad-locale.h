@@ -14,5 +14,3 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error);
 // Stores one NAME=value item of SetLocale's list in requested; InvalidArgs when it is refused.
 int process_locale_list_item(const std::string& assignment, LocaleValues& requested, bool use_localegen,
                              BusError& error);
-// Hands the stored locale to the service manager, so that services started later inherit it.
-int locale_update_system_manager(const Context& c, GDBusConnection* bus);

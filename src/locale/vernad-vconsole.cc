@@ -6,23 +6,41 @@
 #include "handler-util.h"
 #include "keymap-lookup.h"
 #include "log.h"
+#include "service-manager.h"
 #include "string-util.h"
 #include "vconsole-convert.h"
 #include "vconsole-data.h"
 #include "vernad-keyboard.h"
+#include "x11-data.h"
 
 namespace {
 
 // 0 when the keymap is installed; otherwise the error for the client, logged when we could not tell.
 int check_keymap_installed(const std::string& keymap, BusError& error) {
     int r = keymap_exists(keymap);
-    if (r < 0) {
-        log_error_errno(r, "Failed to check keymap %s: %m", keymap.c_str());
-        return bus_error_set_errnof(error, r, "Failed to check keymap %s: %m", keymap.c_str());
-    }
+    if (r < 0)
+        return bus_error_log_errnof(error, r, "Failed to check keymap %s: %m", keymap.c_str());
     if (r == 0)
         return bus_error_setf(error, BUS_ERROR_FAILED, "Keymap %s is not installed.", keymap.c_str());
     return 0;
+}
+
+// Refreshes the X11 group for call, converts, and writes and announces the X11 file when it changed.
+int vconsole_convert_to_x11_and_emit(Context& c, BusCall& call) {
+    int r = x11_read_data(c, call.message());
+    if (r < 0)
+        return r;
+
+    r = vconsole_convert_to_x11(c);
+    if (r <= 0)
+        return r;
+
+    r = x11_write_data(c);
+    if (r < 0)
+        return log_error_errno(r, "Failed to write X11 keyboard layout: %m");
+
+    emit_group_changed(call.connection(), SettingsGroup::X11);
+    return 1;
 }
 
 }  // namespace

@@ -7,12 +7,37 @@
 #include "fileio.h"
 #include "handler-util.h"
 #include "log.h"
+#include "service-manager.h"
 #include "string-util.h"
+#include "vconsole-data.h"
 #include "vernad-keyboard.h"
 #include "x11-convert.h"
 #include "x11-data.h"
 #include "xkb-check.h"
 #include "xkb-names.h"
+
+namespace {
+
+// Refreshes the console group for call, converts, writes, announces and reloads when it changed.
+int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
+    int r = vconsole_read_data(c, call.message());
+    if (r < 0)
+        return r;
+
+    r = x11_convert_to_vconsole(c);
+    if (r <= 0)
+        return r;
+
+    // Nothing to announce or to set up again when the file still holds the old keymap.
+    r = vconsole_write_data(c);
+    if (r < 0)
+        return log_error_errno(r, "Failed to save virtual console keymap: %m");
+
+    emit_group_changed(call.connection(), SettingsGroup::VConsole);
+    return vconsole_reload(call.connection());
+}
+
+}  // namespace
 
 int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     Context& c = *static_cast<Context*>(userdata);

@@ -8,14 +8,12 @@
 #include <string_view>
 
 #include "fileio.h"
-#include "handler-util.h"
 #include "keymap-lookup.h"
 #include "log.h"
 #include "macro.h"
 #include "mapping.h"
 #include "root.h"
 #include "string-util.h"
-#include "vconsole-data.h"
 
 namespace {
 
@@ -169,22 +167,4 @@ int x11_convert_to_vconsole(Context& c) {
     log_info("Changing virtual console keymap to '%s' toggle '%s'", strempty(c.vc_keymap),
              strempty(c.vc_keymap_toggle));
     return 1;
-}
-
-int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
-    int r = vconsole_read_data(c, call.message());
-    if (r < 0)
-        return r;
-
-    r = x11_convert_to_vconsole(c);
-    if (r <= 0)
-        return r;
-
-    // Nothing to announce or to set up again when the file still holds the old keymap.
-    r = vconsole_write_data(c);
-    if (r < 0)
-        return log_error_errno(r, "Failed to save virtual console keymap: %m");
-
-    emit_group_changed(call.connection(), SettingsGroup::VConsole);
-    return vconsole_reload(call.connection());
 }

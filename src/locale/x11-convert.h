@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "bus-call.h"
 #include "context.h"
 
 // X11-to-console conversion: converted keymap files first, else the best-scoring model map row.
@@ -15,5 +14,3 @@ int find_converted_keymap(const std::string& layout, const std::optional<std::st
 int find_legacy_keymap(Context& c, std::optional<std::string>& keymap);
 // 1: console fields changed, 0: not.
 int x11_convert_to_vconsole(Context& c);
-// Refreshes the console group for call, converts, writes, announces and reloads when it changed.
-int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call);

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "env-file.h"
 #include "fileio.h"
-#include "handler-util.h"
 #include "log.h"
 #include "root.h"
 #include "string-util.h"
@@ -115,7 +115,7 @@ int x11_write_file(Context& c, const std::string& path) {
     // Failure shows up as the temporary file's failure right after.
     (void)mkdir_p_label(root_path("/etc/X11/xorg.conf.d"), 0755);
 
-    return write_file_atomic(path, 0644, [&c](FILE* f) {
+    int r = write_file_atomic(path, 0644, [&c](FILE* f) {
         fputs(
             "# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
             "# probably wise not to edit this file manually. Use vernatool(1) to\n"
@@ -137,6 +137,7 @@ int x11_write_file(Context& c, const std::string& path) {
         // Write errors stay on the stream and are caught by the sync check.
         return 0;
     });
+    return r < 0 ? r : FILE_WRITTEN;
 }
 
 }  // namespace

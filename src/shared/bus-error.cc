@@ -59,6 +59,20 @@ int bus_error_set_errnof(BusError& error, int errnum, const char* format, ...) {
     return -errnum;
 }
 
+int bus_error_log_internal(BusError& error, const char* name, int errnum, SourceLocation where,
+                           const char* format, ...) {
+    errnum = std::abs(errnum);
+    std::string expanded = log_expand_percent_m(format, errnum);
+    va_list ap;
+    va_start(ap, format);
+    std::string message = vformat(expanded.c_str(), ap);
+    va_end(ap);
+    log_internal(LOG_ERR, errnum, where, "%s", message.c_str());
+    error.name = name ? name : bus_error_name_from_errno(errnum);
+    error.message = std::move(message);
+    return -errnum;
+}
+
 std::string bus_error_name_from_errno(int errnum) {
     switch (std::abs(errnum)) {
         case ENOMEM:

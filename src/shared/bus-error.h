@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "macro.h"
+
 // Standard error names.
 #define BUS_ERROR_FAILED "org.freedesktop.DBus.Error.Failed"
 #define BUS_ERROR_INVALID_ARGS "org.freedesktop.DBus.Error.InvalidArgs"
@@ -27,6 +29,14 @@ int bus_error_setf(BusError& error, const char* name, const char* format, ...)
 // Name derived from the errno; "%m" in format stands for strerror(error).
 int bus_error_set_errnof(BusError& error, int errnum, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// A failure both logged at error level and answered, in one text formatted once: "%m" stands for
+// strerror(errnum) in both. name nullptr: derived from the errno. Returns -abs(errnum).
+int bus_error_log_internal(BusError& error, const char* name, int errnum, SourceLocation where,
+                           const char* format, ...) __attribute__((format(printf, 5, 6)));
+#define bus_error_log_setf(error, name, errnum, ...) \
+    bus_error_log_internal((error), (name), (errnum), SourceLocation::current(), __VA_ARGS__)
+#define bus_error_log_errnof(error, errnum, ...) \
+    bus_error_log_internal((error), nullptr, (errnum), SourceLocation::current(), __VA_ARGS__)
 std::string bus_error_name_from_errno(int errnum);
 // Text for a log line about a failed call: the GError's message, else strerror(errnum).
 std::string bus_error_message(const GError* error, int errnum);

@@ -112,8 +112,7 @@ void query_stop(const std::shared_ptr<AuthQuery>& q) {
 void query_fail(const std::shared_ptr<AuthQuery>& q, const GError* e) {
     int r = bus_error_to_errno(e);
     std::string text = bus_error_message(e, r);
-    log_error_errno(r, "Failed to check authorization for %s: %s", q->action.c_str(), text.c_str());
-    query_finish(q, bus_error_set_errnof(q->error, r, "Failed to check authorization for %s: %s",
+    query_finish(q, bus_error_log_errnof(q->error, r, "Failed to check authorization for %s: %s",
                                          q->action.c_str(), text.c_str()));
 }
 

@@ -540,8 +540,8 @@ int update_env_file(const std::string& path, std::initializer_list<EnvUpdate> up
     if (!any) {
         if (unlink(path.c_str()) < 0 && errno != ENOENT)
             return -errno;
-        return 0;
+        return FILE_REMOVED;
     }
     r = write_text_file(path, updated);
-    return r < 0 ? r : 1;
+    return r < 0 ? r : FILE_WRITTEN;
 }

@@ -26,6 +26,9 @@ int load_env_file(const std::string& path, std::vector<std::string>& assignments
 // Replaces path atomically with exactly these NAME=value assignments, mode 0644.
 int write_env_file_label(const std::string& path, const std::vector<std::string>& assignments);
 
+// What a writer of a settings file did when it succeeded; the int results of the writers carry it.
+enum FileUpdate : int { FILE_REMOVED = 0, FILE_WRITTEN = 1 };
+
 // A variable to set, or without a value to remove.
 struct EnvUpdate {
     const char* name;
@@ -34,9 +37,9 @@ struct EnvUpdate {
 
 // Sets or removes each variable and keeps every other byte of the file where it is: comments, blank
 // lines, other assignments, statements the reader skips. A variable's last assignment is replaced
-// where it stands and earlier ones go; one the file lacks is appended. Returns 1 when the file was
-// written, 0 when it was removed (or never existed) because nothing but comments and blank lines
-// would be left, -EINVAL for a name or value the file cannot hold (nothing written), or the
+// where it stands and earlier ones go; one the file lacks is appended. Returns FILE_WRITTEN, or
+// FILE_REMOVED when the file was removed (or never existed) because nothing but comments and blank
+// lines would be left, -EINVAL for a name or value the file cannot hold (nothing written), or the
 // reader's and writer's errors.
 int update_env_file(const std::string& path, std::initializer_list<EnvUpdate> updates);
 

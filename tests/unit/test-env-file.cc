@@ -489,7 +489,7 @@ TEST(EnvFile, UpdateKeepsEverythingItDoesNotOwn) {
         int r = update_env_file(path, {{"KEYMAP", t.keymap}, {"KEYMAP_TOGGLE", t.toggle}});
         // The reader has said what it skips; a rewrite does not say it again.
         EXPECT_EQ(capture.finish(), "");
-        ASSERT_EQ(r, t.after ? 1 : 0);
+        ASSERT_EQ(r, t.after ? FILE_WRITTEN : FILE_REMOVED);
         if (!t.after) {
             EXPECT_FALSE(root.exists("etc/vconsole.conf"));
             continue;
@@ -517,14 +517,14 @@ TEST(EnvFile, UpdateAfterAnUnclosedQuoteGoesFirst) {
     std::string path = root.write("etc/vconsole.conf",
                                   "\xef\xbb\xbf"
                                   "FONT=\"$X\nKEYMAP=us\nA=1\n");
-    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "de latin1"}}), 1);
+    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "de latin1"}}), FILE_WRITTEN);
     EXPECT_EQ(root.read("etc/vconsole.conf"), "\xef\xbb\xbfKEYMAP=\"de latin1\"\nFONT=\"$X\nA=1\n");
     std::vector<std::string> all;
     ASSERT_EQ(load_env_file(path, all), 0);
     EXPECT_EQ(all, (std::vector<std::string>{"KEYMAP=de latin1", "A=1"}));
 
     // A plain value cannot close the quote: it stays in place.
-    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "fr"}}), 1);
+    ASSERT_EQ(update_env_file(path, {{"KEYMAP", "fr"}}), FILE_WRITTEN);
     EXPECT_EQ(root.read("etc/vconsole.conf"), "\xef\xbb\xbfKEYMAP=fr\nFONT=\"$X\nA=1\n");
 }
 

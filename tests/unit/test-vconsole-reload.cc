@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "service-manager.h"
 #include "test-util.h"
-#include "vconsole-data.h"
 
 namespace {
 
