@@ -5,9 +5,14 @@
 #include <string>
 
 #include "bus-object.h"
+#include "glib-ptr.h"
 
 // Introspection XML of one interface, built from its member table.
 std::string bus_interface_xml(const BusObjectImplementation& object);
+
+// What GDBus registers for one interface, built from its member table: what bus_interface_xml() says,
+// without a parser at every start.
+GDBusInterfaceInfoPtr bus_interface_info(const BusObjectImplementation& object);
 
 // A whole document for --bus-introspect.
 std::string bus_introspect_objects(std::initializer_list<const BusObjectImplementation*> objects);
