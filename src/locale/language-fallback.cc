@@ -17,8 +17,13 @@ struct MapText {
     std::string text;
 };
 std::optional<MapText> remembered;
+unsigned map_reads = 0;
 
 }  // namespace
+
+unsigned language_fallback_map_reads() {
+    return map_reads;
+}
 
 int find_language_fallback(const std::string& lang, std::string& language) {
     assert_se(!lang.empty());
@@ -38,6 +43,7 @@ int find_language_fallback(const std::string& lang, std::string& language) {
         text = &remembered->text;
     else {
         remembered.reset();
+        map_reads++;
         r = read_full_file(path, fresh);
         if (r < 0)
             return r;

@@ -16,3 +16,5 @@ int kbd_model_map_open(std::string& path, FilePtr& f);
 std::string language_fallback_map_path();
 // 1 and the LANGUAGE value when the map has a row for lang, 0 when not.
 int find_language_fallback(const std::string& lang, std::string& language);
+// How often the map was read from its file rather than taken from memory, for the tests.
+unsigned language_fallback_map_reads();

@@ -3,12 +3,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+#include "log.h"
+#include "macro.h"
 
 namespace {
 
 // Far above the granularity of any file system's timestamps and of the kernel's coarse clock.
-constexpr long long SETTLE_NSEC = 1000LL * 1000 * 1000;
+constexpr long long SETTLE_USEC = 1000LL * 1000;
+constexpr long long SETTLE_USEC_MAX = 3600LL * 1000 * 1000;
+
+// For testing only: VELKOR_FILE_SETTLE_USEC, from 0 (a file counts as settled at once, so a test sees a
+// cache used without waiting) to an hour (none settles during a test). Read at each call, so that a
+// test can change it.
+long long settle_usec() {
+    const char* e = getenv("VELKOR_FILE_SETTLE_USEC");
+    if (isempty(e))
+        return SETTLE_USEC;
+    long long usec = 0;
+    const char* end = e + strlen(e);
+    auto [p, ec] = std::from_chars(e, end, usec);
+    if (ec != std::errc{} || p != end || usec < 0 || usec > SETTLE_USEC_MAX) {
+        log_warning("Invalid settle time \"%s\" in VELKOR_FILE_SETTLE_USEC, ignoring.", e);
+        return SETTLE_USEC;
+    }
+    return usec;
+}
 
 long long nsec(const struct timespec& ts) {
     return static_cast<long long>(ts.tv_sec) * 1000 * 1000 * 1000 + ts.tv_nsec;
@@ -39,5 +63,5 @@ bool path_stamp_settled(const PathStamp& state) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     long long newest = std::max(nsec(state->mtime), nsec(state->ctime));
-    return nsec(now) - newest > SETTLE_NSEC;
+    return nsec(now) - newest > settle_usec() * 1000;
 }

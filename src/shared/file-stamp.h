@@ -25,6 +25,6 @@ using PathStamp = std::optional<FileStamp>;
 // 0 with state set, or the negative errno of a stat that failed other than with ENOENT or ENOTDIR.
 int path_stamp_get(const std::string& path, PathStamp& state);
 
-// Whether any later change will show in the state: false while its times are so recent that a
-// change in the same clock tick would leave them as they are.
+// Whether any later change will show in the state: false while its times are so recent (within a
+// second, or VELKOR_FILE_SETTLE_USEC) that a change in the same clock tick would leave them as they are.
 bool path_stamp_settled(const PathStamp& state);

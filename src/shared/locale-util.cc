@@ -224,6 +224,8 @@ struct InstalledAnswer {
     Depends depends;
 };
 
+unsigned installed_lookups = 0;
+
 }  // namespace
 
 // Never older than the files it was found in: a locale generated a moment ago is seen, and so is one
@@ -245,6 +247,7 @@ int locale_is_installed(const std::string& name) {
     }
 
     Depends depends;
+    installed_lookups++;
     int r = locale_lookup_installed(name, depends);
     if (r >= 0 && depends.cacheable) {
         // Clients choose the names: what they cannot make us remember is bounded.
@@ -253,6 +256,10 @@ int locale_is_installed(const std::string& name) {
         answers.emplace(std::move(key), InstalledAnswer{r, std::move(depends)});
     }
     return r;
+}
+
+unsigned locale_installed_lookups() {
+    return installed_lookups;
 }
 
 int locale_list_installed(std::vector<std::string>& names) {

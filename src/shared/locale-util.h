@@ -17,6 +17,8 @@ bool language_list_is_valid(std::string_view list);
 // archive (unless LOCPATH is set) and the locale directories, under the name as given or with its
 // codeset spelled as glibc stores it ("de_DE.UTF-8" is found as "de_DE.utf8").
 int locale_is_installed(const std::string& name);
+// How often locale_is_installed() looked at the files rather than answering from memory, for the tests.
+unsigned locale_installed_lookups();
 
 // Every installed locale name, sorted, each once, as the archive and the directories spell it.
 int locale_list_installed(std::vector<std::string>& names);

@@ -2,7 +2,10 @@
 """Harness for the integration tests.
 
 Fixtures: system_bus (private, per session), sandbox (fresh root per test), start_daemon (factory) and
-daemon (started with defaults), polkitd and manager (mocks, per test), needs_root.
+daemon (started with defaults), polkitd and manager (mocks, per test), needs_root, locpath (stand-in
+locales), immutable; for vernatool: tool (runs it) and locale1 (a stand-in for the daemon). Helpers that
+only some modules need live in modules of their own (x11_keyboard, vernatool_harness), never in a test
+module.
 """
 
 import json
@@ -86,6 +89,10 @@ SIGNATURES = {
 }
 
 CALL_TIMEOUT_MS = 10000
+
+# All that the daemon and vernatool get of our environment: a stray LANG or LC_* would change what
+# they read.
+PASSED_ON = ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
@@ -279,6 +286,85 @@ class AsyncCall:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.communicate()
+
+
+# vernatool, the client: the one beside the daemon under test unless named.
+TOOL = os.environ.get("VERNATOOL", str(Path(DAEMON_BINARY).parents[1] / "vernatool" / "vernatool"))
+
+
+def tool_env(sandbox, bus_address, extra=None):
+    env = {k: v for k, v in os.environ.items() if k in PASSED_ON}
+    env.update({"DBUS_SYSTEM_BUS_ADDRESS": bus_address, "VELKOR_ROOT": str(sandbox.root)})
+    env.update(extra or {})
+    return env
+
+
+@pytest.fixture
+def tool(sandbox, system_bus):
+    """tool(*args, env={}) runs vernatool without a terminal, against the private bus and the sandbox."""
+    def run(*args, env=None, bus_address=None):
+        return subprocess.run([TOOL, *args], env=tool_env(sandbox, bus_address or system_bus.address, env),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    return run
+
+
+@pytest.fixture
+def locale1(request, system_bus):
+    """A dbusmock stand-in for the daemon, to see exactly which call arrives."""
+    proc = dbusmock.DBusTestCase.spawn_server(BUS_NAME, LOCALE_PATH, LOCALE_IFACE, system_bus=True,
+                                              stdout=subprocess.DEVNULL)
+
+    def mock(method, *args, signature=None):
+        return system_bus.call(BUS_NAME, LOCALE_PATH, MOCK_IFACE, method, *args, signature=signature)
+
+    for name, signature in (("SetLocale", "asb"), ("SetVConsoleKeyboard", "ssbb"), ("SetX11Keyboard", "ssssbb")):
+        mock("AddMethod", LOCALE_IFACE, name, signature, "", "")
+
+    def finish():
+        proc.terminate()
+        proc.wait(timeout=10)
+        wait_until(lambda: not system_bus.name_has_owner(BUS_NAME), 5, what="stand-in gone")
+    request.addfinalizer(finish)
+    mock.calls = lambda: [(method, list(args)) for _, method, args in mock("GetCalls", signature="")]
+    mock.call_times = lambda: [t for t, _, _ in mock("GetCalls", signature="")]
+    return mock
+
+
+# Each stand-in locale a copy of the C library's own C.utf8.
+C_UTF8_DATA = "/usr/lib/locale/C.utf8"
+STAND_IN_LOCALES = ("de_DE", "en_GB", "fr_FR")
+
+
+@pytest.fixture(scope="session")
+def locpath():
+    """A LOCPATH with the stand-in locales installed."""
+    directory = tempfile.mkdtemp(prefix="vernad-locales-")
+    for name in STAND_IN_LOCALES:
+        shutil.copytree(C_UTF8_DATA, os.path.join(directory, f"{name}.utf8"))
+    yield directory
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture
+def immutable(sandbox):
+    """Makes a directory of the sandbox immutable, so that not even root can write into it."""
+    made = []
+
+    def make(rel):
+        path = sandbox.path(rel)
+        if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0:
+            pytest.skip("no immutable attribute here")
+        made.append(path)
+        return lambda: subprocess.run(["chattr", "-i", str(path)], check=True)
+
+    yield make
+    for path in made:
+        subprocess.run(["chattr", "-i", str(path)], check=True)
+
+
+def errno_lines(daemon):
+    """The ERRNO= lines the daemon sent to its notify socket."""
+    return [line for line in daemon.notifications() if line.startswith("ERRNO=")]
 
 
 def pytest_configure(config):
@@ -492,9 +578,7 @@ def start_daemon(request, sandbox, system_bus, tmp_path):
         request.addfinalizer(lambda: shutil.rmtree(notify_dir, ignore_errors=True))
         notify = NotifySocket(notify_dir, abstract=abstract_notify)
         request.addfinalizer(notify.close)
-        # Only what the daemon needs: a stray LANG or LC_* from the caller would change Locale.
-        full_env = {k: v for k, v in os.environ.items()
-                    if k in ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
+        full_env = {k: v for k, v in os.environ.items() if k in PASSED_ON}
         full_env.update({
             "DBUS_SYSTEM_BUS_ADDRESS": bus.address,
             "VELKOR_ROOT": str(sandbox.root),

@@ -12,8 +12,9 @@ import time
 import pytest
 
 from conftest import BUS_NAME, LOCALE_IFACE, LOCALE_PATH, NOBODY, BusError, wait_until
-from test_set_x11_keyboard import INVALID_ARGS, INVALID_DATA, NOT_COMPILED, X11_CONF, set_x11, x11_file
+from x11_keyboard import INVALID_DATA, NOT_COMPILED, X11_CONF, set_x11, x11_file
 
+INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
 FAILED = "org.freedesktop.DBus.Error.Failed"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 TOO_MANY = "Too many pending authorization requests"

@@ -3,12 +3,10 @@
 that a SetLocale afterwards keeps every variable that could be read."""
 
 import os
-import subprocess
 
 import pytest
 
 from conftest import LOCALE_GEN, BusError
-from test_set_locale import locpath  # noqa: F401 (fixture)
 
 FAILED = "org.freedesktop.DBus.Error.Failed"
 LOCALE_CONF = "etc/locale.conf"
@@ -169,23 +167,6 @@ def test_locale_generation_files_that_are_fifos(sandbox, start_daemon, rel):
     assert f"Failed to open {sandbox.path(rel)}: Not a regular file" in d.stderr_text()
     assert not sandbox.exists(LOCALE_CONF)
     assert d.get("Locale") == []
-
-
-@pytest.fixture
-def immutable(sandbox):
-    """Makes a directory of the sandbox immutable, so that not even root can write into it."""
-    made = []
-
-    def make(rel):
-        path = sandbox.path(rel)
-        if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0:
-            pytest.skip("no immutable attribute here")
-        made.append(path)
-        return lambda: subprocess.run(["chattr", "-i", str(path)], check=True)
-
-    yield make
-    for path in made:
-        subprocess.run(["chattr", "-i", str(path)], check=True)
 
 
 def test_failed_write_leaves_what_is_on_disk_and_a_retry_fails_again(sandbox, start_daemon, locpath,  # noqa: F811

@@ -13,10 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DAEMON_BINARY, BusError, configured_locale_gen, wait_until
-from test_hostile_files import immutable  # noqa: F401 (fixture)
-from test_service import errno_lines
-from test_set_locale import C_UTF8_DATA, locpath  # noqa: F401 (fixture)
+from conftest import C_UTF8_DATA, DAEMON_BINARY, BusError, configured_locale_gen, errno_lines, wait_until
 
 STAND_IN = Path(DAEMON_BINARY).parents[2] / "tests" / "selinux-stand-in.so"
 

@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import privatebus
-from conftest import BUS_NAME, NOBODY, REPO, Bus, BusError
+from conftest import BUS_NAME, NOBODY, REPO, Bus, BusError, errno_lines
 
 LOCALE_PROPERTIES = [
     ("Locale", "as"),
@@ -214,10 +214,6 @@ def test_unknown_property_is_an_error(daemon):
 
 
 # Process life
-
-def errno_lines(d):
-    return [line for line in d.notifications() if line.startswith("ERRNO=")]
-
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_signal_stops_cleanly(daemon, system_bus, sig):

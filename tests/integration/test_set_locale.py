@@ -5,12 +5,11 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall, BusError, wait_until
+from conftest import C_UTF8_DATA, LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall, BusError, wait_until
 
 SET_LOCALE = "org.ondrel.locale1.set-locale"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
@@ -19,21 +18,10 @@ INTERACTIVE_REQUIRED = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequi
 
 # The machine has only C.UTF-8. A copy of its compiled data under another name is a locale that
 # glibc loads under that name, which is all the daemon asks of an installed locale.
-STAND_IN_LOCALES = ("de_DE", "en_GB", "fr_FR")
-C_UTF8_DATA = "/usr/lib/locale/C.utf8"
 
 VARIABLES = ["LANG", "LANGUAGE", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY",
              "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
              "LC_IDENTIFICATION"]
-
-
-@pytest.fixture(scope="session")
-def locpath():
-    directory = tempfile.mkdtemp(prefix="vernad-locales-")
-    for name in STAND_IN_LOCALES:
-        shutil.copytree(C_UTF8_DATA, os.path.join(directory, f"{name}.utf8"))
-    yield directory
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 @pytest.fixture

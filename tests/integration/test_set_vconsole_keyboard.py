@@ -6,6 +6,7 @@ import subprocess
 import pytest
 
 from conftest import LOCALE_IFACE, NOBODY, BusError, wait_until
+from x11_keyboard import X11_CONF, x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
 FAILED = "org.freedesktop.DBus.Error.Failed"
@@ -13,7 +14,6 @@ INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 
 VCONSOLE_CONF = "etc/vconsole.conf"
-X11_CONF = "etc/X11/xorg.conf.d/00-keyboard.conf"
 MODEL_MAP = "usr/share/velkor/kbd-model-map"
 CONSOLE_PROPERTIES = ("VConsoleKeymap", "VConsoleKeymapToggle")
 X11_PROPERTIES = ("X11Layout", "X11Model", "X11Variant", "X11Options")
@@ -33,20 +33,6 @@ de-latin1  fr  pc105  -       -
 dvorak     us  pc105  dvorak  terminate:ctrl_alt_bksp
 us         us  pc105  -       -
 """
-
-
-def x11_file(layout, model=None, variant=None, options=None):
-    text = ("# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
-            "# probably wise not to edit this file manually. Use vernatool(1) to\n"
-            "# instruct velkor-vernad to update it.\n"
-            'Section "InputClass"\n'
-            '        Identifier "system-keyboard"\n'
-            '        MatchIsKeyboard "on"\n')
-    for key, value in (("XkbLayout", layout), ("XkbModel", model), ("XkbVariant", variant),
-                       ("XkbOptions", options)):
-        if value:
-            text += f'        Option "{key}" "{value}"\n'
-    return text + "EndSection\n"
 
 
 @pytest.fixture

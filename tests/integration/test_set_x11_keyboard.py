@@ -8,6 +8,7 @@ from contextlib import contextmanager
 import pytest
 
 from conftest import DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, NOBODY, BusError, wait_until
+from x11_keyboard import INVALID_DATA, NOT_COMPILED, X11_CONF, set_x11, x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
@@ -15,35 +16,12 @@ FAILED = "org.freedesktop.DBus.Error.Failed"
 NOT_SUPPORTED = "org.freedesktop.DBus.Error.NotSupported"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 
-X11_CONF = "etc/X11/xorg.conf.d/00-keyboard.conf"
 VCONSOLE_CONF = "etc/vconsole.conf"
 KBD_MODEL_MAP = "usr/share/velkor/kbd-model-map"
 X11_PROPERTIES = ("X11Layout", "X11Model", "X11Variant", "X11Options")
 CONSOLE_SETUP = ["velkor-vconsole-setup.service", "replace"]
 
-NOT_COMPILED = "Specified keymap cannot be compiled, refusing as invalid."
 NOT_SUPPORTED_TEXT = "Local keyboard configuration not supported on this system."
-INVALID_DATA = "Received invalid keyboard data"
-
-HEADER = (
-    "# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
-    "# probably wise not to edit this file manually. Use vernatool(1) to\n"
-    "# instruct velkor-vernad to update it.\n"
-    'Section "InputClass"\n'
-    '        Identifier "system-keyboard"\n'
-    '        MatchIsKeyboard "on"\n'
-)
-
-
-def x11_file(layout="", model="", variant="", options=""):
-    """The X11 file exactly as the daemon writes it."""
-    keys = ("XkbLayout", "XkbModel", "XkbVariant", "XkbOptions")
-    lines = "".join(f'        Option "{k}" "{v}"\n' for k, v in zip(keys, (layout, model, variant, options)) if v)
-    return HEADER + lines + "EndSection\n"
-
-
-def set_x11(daemon, layout="", model="", variant="", options="", convert=False, interactive=False, uid=None):
-    return daemon.call("SetX11Keyboard", layout, model, variant, options, convert, interactive, uid=uid)
 
 
 def signals(daemon):

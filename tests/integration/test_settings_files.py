@@ -9,8 +9,7 @@ import subprocess
 import pytest
 
 from conftest import NOBODY, BusError
-from test_set_locale import locpath  # noqa: F401 (fixture)
-from test_set_x11_keyboard import x11_file
+from x11_keyboard import X11_CONF, x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
 SET_LOCALE = "org.ondrel.locale1.set-locale"
@@ -18,7 +17,6 @@ FAILED = "org.freedesktop.DBus.Error.Failed"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
 
 VCONSOLE_CONF = "etc/vconsole.conf"
-X11_CONF = "etc/X11/xorg.conf.d/00-keyboard.conf"
 LOCALE_CONF = "etc/locale.conf"
 MODEL_MAP = "usr/share/velkor/kbd-model-map"
 FALLBACK_MAP = "usr/share/velkor/language-fallback-map"

@@ -10,8 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DAEMON_BINARY, REPO
-from test_set_locale import C_UTF8_DATA
+from conftest import C_UTF8_DATA, DAEMON_BINARY, REPO
 
 KBD_MODEL_MAP = REPO / "data/kbd-model-map"
 LANGUAGE_FALLBACK_MAP = REPO / "data/language-fallback-map"

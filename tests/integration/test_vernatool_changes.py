@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-from test_set_locale import locpath  # noqa: F401 (a fixture)
-from test_vernatool import TOOL, run_on_terminal, tool_env
+from conftest import TOOL, tool_env
+from vernatool_harness import run_on_terminal
 
 KBD_MODEL_MAP = "usr/share/velkor/kbd-model-map"
 KEYMAPS = ("usr/share/keymaps/i386/qwerty/us.map.gz", "usr/share/keymaps/i386/qwertz/de-latin1.map.gz")

@@ -9,9 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DAEMON_BINARY
-from test_set_locale import C_UTF8_DATA
-from test_vernatool import BASE_LST, BASE_LST_TEXT, TOOL
+from conftest import C_UTF8_DATA, DAEMON_BINARY, TOOL
+from vernatool_harness import BASE_LST, BASE_LST_TEXT
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(DAEMON_BINARY).parents[2]

@@ -48,6 +48,20 @@ def pytest_collection_modifyitems(items):
             item.add_marker(skip)
 
 
+outcomes = set()
+
+
+def pytest_runtest_logreport(report):
+    if report.when == "call" or report.skipped:
+        outcomes.add(report.outcome)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # meson takes 77 for a test that was skipped: not root, or a real program missing for every test.
+    if exitstatus == 0 and outcomes == {"skipped"}:
+        session.exitstatus = 77
+
+
 def world_readable_tempdir(prefix):
     """A directory that clients as uid 65534 and polkitd as its own user can enter (tmp_path cannot)."""
     directory = Path(tempfile.mkdtemp(prefix=prefix))

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "config.h"
 #include "fileio.h"
@@ -19,7 +17,7 @@ namespace {
 
 constexpr const char* MAP_VARIABLE = "VELKOR_LANGUAGE_FALLBACK_MAP";
 // The configured default, under the sandbox root.
-constexpr const char* DEFAULT_MAP = LANGUAGE_FALLBACK_MAP_PATH + 1;
+constexpr const char* DEFAULT_MAP = &LANGUAGE_FALLBACK_MAP_PATH[1];
 
 struct FallbackCase {
     const char* name;
@@ -90,23 +88,35 @@ TEST(LanguageFallback, DefaultMapUnderRoot) {
     EXPECT_EQ(language, "de_DE:de");
 }
 
-// The map is remembered once it has stood still for a while; a rewrite after that, even one of the
-// same size, is read at the next lookup.
+// The map is remembered once it has stood still for a while, and not before; a rewrite after that,
+// even one of the same size, is read at the next lookup.
 TEST(LanguageFallback, RememberedMapFollowsTheFile) {
     SandboxRoot root;
     ScopedEnv map{MAP_VARIABLE, root.write("map", "de_DE.UTF-8 de\n").c_str()};
-    std::this_thread::sleep_for(std::chrono::milliseconds{1100});
     std::string language;
+    unsigned reads = language_fallback_map_reads();
+    {
+        ScopedEnv unsettled{"VELKOR_FILE_SETTLE_USEC", "3600000000"};
+        EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);
+        EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);
+        EXPECT_EQ(language_fallback_map_reads(), reads + 2);
+    }
+    ScopedEnv settled{"VELKOR_FILE_SETTLE_USEC", "0"};
+    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);
     EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);
     EXPECT_EQ(language, "de");
-    EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);  // from memory
+    EXPECT_EQ(language_fallback_map_reads(), reads + 3);  // the second from memory
 
     {
         std::ofstream rewrite{root.path("map"), std::ios::in | std::ios::out};
         rewrite << "de_DE.UTF-8 xx\n";
     }
+    // Settled at once, the map could see this rewrite in its own clock tick; a second later, as it
+    // would be after the real wait.
+    touch_later(root.path("map"), 1);
     EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), 1);
     EXPECT_EQ(language, "xx");
+    EXPECT_EQ(language_fallback_map_reads(), reads + 4);
     ASSERT_EQ(unlink(root.path("map").c_str()), 0);
     EXPECT_EQ(find_language_fallback("de_DE.UTF-8", language), -ENOENT);
 }

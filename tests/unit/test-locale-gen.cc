@@ -25,7 +25,7 @@ namespace {
 constexpr const char* LOCALE_GEN = "etc/locale.gen";
 constexpr const char* SUPPORTED = "usr/share/i18n/SUPPORTED";
 // The configured generator, under the sandbox root.
-constexpr const char* GENERATOR = LOCALE_GEN_PATH + 1;
+constexpr const char* GENERATOR = &LOCALE_GEN_PATH[1];
 
 void make_dir(const SandboxRoot& root, const char* relative) {
     std::filesystem::create_directories(root.path(relative));

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "locale-archive.h"
@@ -198,24 +196,49 @@ TEST_F(LocaleLookup, SeesTheMachineAsItIsNow) {
 TEST_F(LocaleLookup, RememberedAnswersFollowTheFiles) {
     install_stand_in(path("a/en_GB.utf8"));
     install_stand_in(path("b/fr_FR.utf8"));
-    // A link whose target arrives later leaves its directory as it was.
-    ASSERT_EQ(symlink(path("elsewhere/it_IT.utf8").c_str(), path("a/it_IT.utf8").c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds{1100});
-    for (int lookup = 0; lookup < 2; lookup++) {
-        EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);  // the second time from memory
+    auto look_up_all = [] {
+        EXPECT_EQ(locale_is_installed("de_DE.UTF-8"), 0);
         EXPECT_GT(locale_is_installed("en_GB.UTF-8"), 0);
         EXPECT_GT(locale_is_installed("fr_FR.UTF-8"), 0);
-        EXPECT_EQ(locale_is_installed("it_IT.UTF-8"), 0);
+    };
+    unsigned lookups = locale_installed_lookups();
+    {
+        ScopedEnv unsettled{"VELKOR_FILE_SETTLE_USEC", "3600000000"};
+        look_up_all();
+        look_up_all();
+        EXPECT_EQ(locale_installed_lookups(), lookups + 6);
     }
+    ScopedEnv settled{"VELKOR_FILE_SETTLE_USEC", "0"};
+    // Twice: remembering ours may have reached the bound on remembered answers, which starts over.
+    look_up_all();
+    look_up_all();
+    lookups = locale_installed_lookups();
+    look_up_all();
+    EXPECT_EQ(locale_installed_lookups(), lookups);  // from memory
 
-    install_stand_in(path("elsewhere/it_IT.utf8"));
-    EXPECT_GT(locale_is_installed("it_IT.UTF-8"), 0);
+    // Settled at once, the answers could see these changes in their own clock tick; a second later,
+    // as they would be after the real wait.
     install_stand_in(path("b/de_DE.utf8"));
     std::filesystem::remove(path("a/en_GB.utf8/LC_MESSAGES/SYS_LC_MESSAGES"));
     std::filesystem::remove(path("b/fr_FR.utf8/LC_TIME"));
+    for (const char* changed : {"b", "a/en_GB.utf8/LC_MESSAGES", "b/fr_FR.utf8"})
+        touch_later(path(changed), 1);
     EXPECT_GT(locale_is_installed("de_DE.UTF-8"), 0);
     EXPECT_EQ(locale_is_installed("en_GB.UTF-8"), 0);
     EXPECT_EQ(locale_is_installed("fr_FR.UTF-8"), 0);
+}
+
+// A link's target can arrive while the directory that holds the link stays as it was.
+TEST_F(LocaleLookup, LinkToALocaleStillToComeIsLookedUpEachTime) {
+    ASSERT_EQ(symlink(path("elsewhere/it_IT.utf8").c_str(), path("a/it_IT.utf8").c_str()), 0);
+    ScopedEnv settled{"VELKOR_FILE_SETTLE_USEC", "0"};
+    EXPECT_EQ(locale_is_installed("it_IT.UTF-8"), 0);
+    unsigned lookups = locale_installed_lookups();
+    EXPECT_EQ(locale_is_installed("it_IT.UTF-8"), 0);
+    EXPECT_EQ(locale_installed_lookups(), lookups + 1);
+
+    install_stand_in(path("elsewhere/it_IT.utf8"));
+    EXPECT_GT(locale_is_installed("it_IT.UTF-8"), 0);
 }
 
 TEST_F(LocaleLookup, ListIsSortedAndHoldsOnlyWholeLocales) {
