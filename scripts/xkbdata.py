@@ -1,14 +1,17 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """The xkb side of the map generator: base.lst's layouts and libxkbcommon's compiled keymaps.
 
-Only what the generator asks: does a keymap compile, and which characters sit on which keys.
+Only what the generator asks: does a keymap compile, which characters sit on which keys, and which
+languages base.xml says a layout is for.
 """
 
 import ctypes
 import unicodedata
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 DEFAULT_BASE_LST = "/usr/share/X11/xkb/rules/base.lst"
+DEFAULT_BASE_XML = "/usr/share/X11/xkb/rules/base.xml"
 
 # Keys by their kernel keycodes, the numbers that console keymaps use too; xkb adds 8.
 KEY_Q, KEY_W, KEY_Y, KEY_A = 16, 17, 21, 30
@@ -16,11 +19,22 @@ KEY_Q, KEY_W, KEY_Y, KEY_A = 16, 17, 21, 30
 TEXT_KEYS = [*range(2, 14), *range(16, 28), *range(30, 42), *range(43, 54), 86]
 # Plain, Shift, AltGr and AltGr+Shift.
 LEVELS = 4
+# xkb's dead keysyms, whose names the console spells alike (dead_acute, dead_caron).
+DEAD_KEYSYMS = range(0xFE50, 0xFE90)
 
 
 def parse_base_lst(path=DEFAULT_BASE_LST):
     """{layout: [its variants]} from the "! layout" and "! variant" sections, in file order."""
-    layouts, section = {}, None
+    return _base_lst(path)[0]
+
+
+def parse_base_models(path=DEFAULT_BASE_LST):
+    """The keyboard models of the "! model" section."""
+    return _base_lst(path)[1]
+
+
+def _base_lst(path):
+    layouts, models, section = {}, set(), None
     for line in Path(path).read_text(encoding="utf-8").splitlines():
         if line.startswith("!"):
             section = line[1:].strip()
@@ -28,11 +42,27 @@ def parse_base_lst(path=DEFAULT_BASE_LST):
         words = line.split()
         if not words:
             continue
-        if section == "layout":
+        if section == "model":
+            models.add(words[0])
+        elif section == "layout":
             layouts.setdefault(words[0], [])
         elif section == "variant" and len(words) >= 2 and words[1].endswith(":"):
             layouts.setdefault(words[1][:-1], []).append(words[0])
-    return layouts
+    return layouts, models
+
+
+def parse_base_xml(path=DEFAULT_BASE_XML):
+    """{(layout, variant or None): {ISO 639 codes}}: a variant without a list of its own is for its layout's."""
+    languages = {}
+    for layout in ET.parse(path).getroot().iter("layout"):
+        item = layout.find("configItem")
+        name = item.findtext("name")
+        own = {e.text for e in item.iter("iso639Id")}
+        languages[name, None] = own
+        for variant in layout.iter("variant"):
+            v_item = variant.find("configItem")
+            languages[name, v_item.findtext("name")] = {e.text for e in v_item.iter("iso639Id")} or own
+    return languages
 
 
 class _Names(ctypes.Structure):
@@ -55,13 +85,15 @@ class Xkb:
             ctypes.POINTER(ctypes.POINTER(ctypes.c_uint32))]
         lib.xkb_keysym_to_utf32.restype = ctypes.c_uint32
         lib.xkb_keysym_to_utf32.argtypes = [ctypes.c_uint32]
+        lib.xkb_keysym_get_name.argtypes = [ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t]
         self.lib = lib
         self.ctx = lib.xkb_context_new(2)  # XKB_CONTEXT_NO_ENVIRONMENT_NAMES
         lib.xkb_context_set_log_level(self.ctx, 10)  # critical only: failures are reported by the caller
         self.cache = {}
 
     def chars(self, model, layout, variant=None, options=None):
-        """{(key, group, level): character} of the compiled keymap, or None when it does not compile."""
+        """{(key, group, level): character or dead key name} of the compiled keymap, or None when it does
+        not compile."""
         key = (model, layout, variant, options)
         if key not in self.cache:
             self.cache[key] = self._chars(*key)
@@ -78,13 +110,19 @@ class Xkb:
             return None
         out = {}
         syms = ctypes.POINTER(ctypes.c_uint32)()
+        name = ctypes.create_string_buffer(64)
         for group in range(layout.count(",") + 1):
             for key in TEXT_KEYS:
                 for level in range(LEVELS):
                     n = self.lib.xkb_keymap_key_get_syms_by_level(keymap, key + 8, group, level, ctypes.byref(syms))
-                    u = self.lib.xkb_keysym_to_utf32(syms[0]) if n > 0 else 0
+                    if n <= 0:
+                        continue
+                    u = self.lib.xkb_keysym_to_utf32(syms[0])
                     if u:
                         out[key, group, level] = chr(u)
+                    elif syms[0] in DEAD_KEYSYMS:
+                        self.lib.xkb_keysym_get_name(syms[0], name, len(name))
+                        out[key, group, level] = name.value.decode()
         self.lib.xkb_keymap_unref(keymap)
         return out
 
@@ -110,23 +148,15 @@ def is_latin(chars, group=0):
     return latin * 2 > len(letters)
 
 
-def distance(a, b, group_a=0, group_b=0):
-    """How differently two keymaps type on the text keys, to be compared as a whole.
+def xkb_typed(chars, group=0, levels=2):
+    """{(key, level): what it types} of one group; the plain and Shift levels are the side that d compares."""
+    return {(k, lv): c for (k, g, lv), c in chars.items() if g == group and lv < levels}
 
-    First the places (key and level) that differ on the plain and Shift levels; then, on the AltGr
-    levels, the places where both type something different; last the places that only one of them fills.
-    The US layout has nothing on AltGr, and a layout that adds a few characters there still types like it.
+
+def distance(a, b, levels=2):
+    """d: the places (text key, plain or Shift) where two keymaps type differently, of 96.
+
+    AltGr is left out: the console maps fill it by whim, and a user judges a keyboard by what the keys
+    show. A dead key counts as itself, so a map without dead keys differs from a layout with them.
     """
-    plain = conflict = extra = 0
-    for k in TEXT_KEYS:
-        for lv in range(LEVELS):
-            x, y = a.get((k, group_a, lv)), b.get((k, group_b, lv))
-            if x == y:
-                continue
-            if lv < 2:
-                plain += 1
-            elif x is None or y is None:
-                extra += 1
-            else:
-                conflict += 1
-    return plain, conflict, extra
+    return sum(a.get((k, lv)) != b.get((k, lv)) for k in TEXT_KEYS for lv in range(levels))

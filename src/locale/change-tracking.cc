@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "fileio.h"
+
 int ChangeTracking::refresh(GDBusMessage* m, std::string (*path_of)(), std::string& path, FileState& state) {
     if (m) {
         if (m == last_message.get()) {

@@ -8,8 +8,8 @@
 
 #include "bus-error.h"
 #include "env-file.h"
-#include "fileio.h"
 #include "glib-ptr.h"
+#include "time-util.h"
 
 // The change tracking every settings group has: the message the group was last refreshed for and
 // the modification time of the file it was parsed from, so that a file is parsed once per change and

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "language-fallback.h"
+
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
+#include "config.h"
 #include "file-stamp.h"
 #include "fileio.h"
 #include "macro.h"
 #include "mapping.h"
+#include "root.h"
 
 namespace {
 
@@ -20,6 +25,12 @@ std::optional<MapText> remembered;
 unsigned map_reads = 0;
 
 }  // namespace
+
+// Set but empty still counts: an override must never fall back to the shipped table.
+std::string language_fallback_map_path() {
+    const char* p = getenv("VELKOR_LANGUAGE_FALLBACK_MAP");
+    return p ? std::string{p} : root_path(LANGUAGE_FALLBACK_MAP_PATH);
+}
 
 unsigned language_fallback_map_reads() {
     return map_reads;

@@ -15,7 +15,11 @@
 #include "macro.h"
 #include "process-util.h"
 #include "root.h"
-#include "strv.h"
+#include "string-util.h"
+
+std::string locale_gen_conf_path() {
+    return root_path("/etc/locale.gen");
+}
 
 namespace {
 
@@ -65,7 +69,7 @@ void write_text(FILE* f, std::string_view s) {
 
 // Enables entry in /etc/locale.gen, uncommenting its first commented line in place or appending it.
 int locale_gen_rewrite(const std::string& entry) {
-    const std::string path = root_path("/etc/locale.gen");
+    const std::string path = locale_gen_conf_path();
     FilePtr in;
     int r = fopen_regular(path, in);
     // A file that vanished since the availability check is made anew, holding the entry alone.
@@ -129,7 +133,7 @@ bool locale_gen_check_available() {
                 LOCALE_GEN_PATH);
         return false;
     }
-    if (access(root_path("/etc/locale.gen").c_str(), F_OK) < 0) {
+    if (access(locale_gen_conf_path().c_str(), F_OK) < 0) {
         if (errno != ENOENT)
             log_warning_errno(errno,
                               "Unable to determine whether /etc/locale.gen exists, assuming it does not: %m");

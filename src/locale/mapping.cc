@@ -8,6 +8,7 @@
 #include "fileio.h"
 #include "log.h"
 #include "root.h"
+#include "string-util.h"
 #include "strv.h"
 
 int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f, unsigned& n,
@@ -54,9 +55,4 @@ int kbd_model_map_open(std::string& path, FilePtr& f) {
     if (r < 0)
         return log_error_errno(r, "Failed to open %s: %s", path.c_str(), file_error_text(r));
     return 0;
-}
-
-std::string language_fallback_map_path() {
-    const char* p = getenv("VELKOR_LANGUAGE_FALLBACK_MAP");
-    return p ? std::string{p} : root_path(LANGUAGE_FALLBACK_MAP_PATH);
 }

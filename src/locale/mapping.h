@@ -13,8 +13,3 @@ int read_next_mapping(const char* file, unsigned n_min, unsigned n_max, FILE* f,
 std::string kbd_model_map_path();
 // Opens the keyboard model map; a failure is logged, naming the file.
 int kbd_model_map_open(std::string& path, FilePtr& f);
-std::string language_fallback_map_path();
-// 1 and the LANGUAGE value when the map has a row for lang, 0 when not.
-int find_language_fallback(const std::string& lang, std::string& language);
-// How often the map was read from its file rather than taken from memory, for the tests.
-unsigned language_fallback_map_reads();

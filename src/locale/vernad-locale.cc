@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "handler-util.h"
+#include "language-fallback.h"
 #include "locale-data.h"
 #include "locale-gen.h"
 #include "locale-util.h"
 #include "log.h"
-#include "mapping.h"
 #include "service-manager.h"
 #include "string-util.h"
 #include "strv.h"

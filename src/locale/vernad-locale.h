@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bus-object.h"
+#include "bus-call.h"
 #include "context.h"
 #include "locale-variables.h"
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "vernad-vconsole.h"
+
 #include <optional>
 #include <string>
 
@@ -10,7 +12,6 @@
 #include "string-util.h"
 #include "vconsole-convert.h"
 #include "vconsole-data.h"
-#include "vernad-keyboard.h"
 #include "x11-data.h"
 
 namespace {

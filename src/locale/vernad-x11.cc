@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "vernad-x11.h"
+
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -10,7 +12,6 @@
 #include "service-manager.h"
 #include "string-util.h"
 #include "vconsole-data.h"
-#include "vernad-keyboard.h"
 #include "x11-convert.h"
 #include "x11-data.h"
 #include "xkb-check.h"

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -9,19 +11,25 @@
 
 #include "bus-client.h"
 #include "bus-event.h"
+#include "bus-members.h"
 #include "bus-object.h"
+#include "confine.h"
 #include "context.h"
 #include "event-loop.h"
 #include "locale-data.h"
+#include "locale-gen.h"
+#include "locale-util.h"
 #include "locale1-bus.h"
 #include "log-control.h"
 #include "log.h"
 #include "notify.h"
 #include "selinux.h"
 #include "service.h"
+#include "time-util.h"
 #include "vconsole-data.h"
-#include "vernad-keyboard.h"
 #include "vernad-locale.h"
+#include "vernad-vconsole.h"
+#include "vernad-x11.h"
 #include "x11-data.h"
 
 namespace {
@@ -66,6 +74,39 @@ uint64_t idle_timeout_usec() {
         return IDLE_TIMEOUT_USEC;
     }
     return usec;
+}
+
+// Root's own files need none: CAP_DAC_OVERRIDE is for settings files and directories whose mode shuts
+// out even their owner, or that another user owns. Nothing needs CAP_FOWNER: every file the daemon
+// changes is a new one that it made itself.
+constexpr int KEPT_CAPABILITIES[] = {CAP_DAC_OVERRIDE};
+
+// Everything the daemon and its children write: the settings files' directories (for the X11 one,
+// which mkdir -p may have to make, its nearest existing ancestor), where locales are built, /dev/null
+// for the generator's output, and where SELinux creation labels are set.
+std::vector<std::string> writable_paths() {
+    std::vector<std::string> paths;
+    for (const std::string& file :
+         {locale_conf_path(), vconsole_conf_path(), x11_keyboard_conf_path(), locale_gen_conf_path()}) {
+        std::string dir = file.substr(0, file.rfind('/'));
+        while (access(dir.c_str(), F_OK) < 0 && errno == ENOENT && dir.rfind('/') != 0)
+            dir.resize(dir.rfind('/'));
+        paths.push_back(std::move(dir));
+    }
+    for (std::string& dir : locale_build_dirs())
+        paths.push_back(std::move(dir));
+    paths.emplace_back("/dev/null");
+    if (mac_selinux_active())
+        paths.emplace_back("/proc/self");
+    return paths;
+}
+
+int confine() {
+    int r = confine_capabilities(KEPT_CAPABILITIES);
+    if (r < 0)
+        return r;
+    r = confine_writes(writable_paths());
+    return r < 0 ? r : 0;
 }
 
 int connect_bus(Context& c, GObjectPtr<GDBusConnection>& bus) {
@@ -117,6 +158,12 @@ int run(int argc, char* argv[]) {
     umask(0022);
 
     r = mac_selinux_init();
+    if (r < 0)
+        return teardown(r);
+
+    // Before anything outside comes in: whatever starts the daemon, a fault in what it parses cannot
+    // reach the rest of the machine.
+    r = confine();
     if (r < 0)
         return teardown(r);
 

@@ -103,8 +103,18 @@ int find_legacy_keymap(Context& c, std::optional<std::string>& keymap) {
             log_warning("%s:%u: invalid keymap name, ignoring line.", path.c_str(), n);
             continue;
         }
+        // A tie keeps the earlier row. A keymap that is not installed would leave the console setup
+        // failing, so the next best row is taken; one lookup for each row that would win, not each tie.
+        if (score > best_score) {
+            r = keymap_exists(row[0]);
+            if (r < 0)
+                return r;
+            if (r == 0) {
+                log_debug("Legacy keymap %s with score %u is not installed", row[0].c_str(), score);
+                continue;
+            }
+        }
         log_debug("Found legacy keymap %s with score %u", row[0].c_str(), score);
-        // A tie keeps the earlier row.
         if (score > best_score) {
             best = std::move(row[0]);
             best_score = score;

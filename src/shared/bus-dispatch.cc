@@ -10,7 +10,7 @@
 
 #include "bus-call.h"
 #include "bus-error.h"
-#include "bus-object.h"
+#include "bus-members.h"
 #include "event-loop.h"
 #include "log.h"
 

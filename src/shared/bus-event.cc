@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "bus-client.h"
-#include "fileio.h"
 #include "log.h"
+#include "time-util.h"
 
 namespace {
 

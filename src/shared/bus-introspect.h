@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "bus-object.h"
+#include "bus-members.h"
 #include "glib-ptr.h"
 
 // Introspection XML of one interface, built from its member table.

@@ -31,7 +31,7 @@ public:
 };
 using EventPtr = std::unique_ptr<Event>;
 
-// The loop of this thread; every call hands out the same loop while one exists.
+// Creates the loop; -EBUSY while one exists: event_exit_current() and event_exiting() know only one.
 int event_default(EventPtr& event);
 // Sends "WATCHDOG=1" at half the period the service manager asked for; a no-op without one.
 int event_set_watchdog(Event& event, bool on);

@@ -4,16 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "glib-ptr.h"
-
-// Stamps are microseconds; all bits set means "no time recorded".
-constexpr uint64_t USEC_INFINITY = UINT64_MAX;
-uint64_t timespec_load(const struct timespec& ts);
 
 constexpr size_t LONG_LINE_MAX = 1024U * 1024U;
 

@@ -31,8 +31,9 @@ bool locale_char_is_valid(char c) {
 
 }  // namespace
 
-// Names are also looked up as paths below LOCPATH, hence no "/" and no "..". ":" stays allowed, as
-// it always was: a name holding one is simply never installed.
+// Names are also looked up as paths below LOCPATH, hence no "/" and no "..". ":" is allowed: it
+// separates the entries of a LANGUAGE list, which is checked whole too, and a locale name holding
+// one is simply never installed.
 bool locale_is_valid(std::string_view name) {
     if (name.empty() || name.size() > LOCALE_NAME_MAX)
         return false;
@@ -291,4 +292,12 @@ int locale_list_installed(std::vector<std::string>& names) {
     found.erase(std::unique(found.begin(), found.end()), found.end());
     names = std::move(found);
     return 0;
+}
+
+std::vector<std::string> locale_build_dirs() {
+    std::vector<std::string> dirs = search_dirs();
+    // The built-in directory comes last, and counts only while LOCPATH names none.
+    if (!search_archive())
+        dirs.pop_back();
+    return dirs;
 }

@@ -17,6 +17,10 @@ bool language_list_is_valid(std::string_view list);
 // archive (unless LOCPATH is set) and the locale directories, under the name as given or with its
 // codeset spelled as glibc stores it ("de_DE.UTF-8" is found as "de_DE.utf8").
 int locale_is_installed(const std::string& name);
+
+// Where a locale generator puts what locale_is_installed() finds: the LOCPATH directories when LOCPATH
+// is set, else the built-in one.
+std::vector<std::string> locale_build_dirs();
 // How often locale_is_installed() looked at the files rather than answering from memory, for the tests.
 unsigned locale_installed_lookups();
 

@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include "string-util.h"
+
 namespace {
 
 int max_level = LOG_INFO;
@@ -26,31 +28,6 @@ std::string location_text(SourceLocation where) {
     function = function.substr(0, function.find('('));
     function.remove_prefix(function.find_last_of(" :") + 1);
     return std::string{file} + ":" + std::to_string(where.line()) + " " + std::string{function};
-}
-
-// Control characters spelled out, so that a value from a file or a client cannot end the record
-// early and forge one of its own, nor steer a terminal.
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7f) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xf];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -129,7 +106,7 @@ void log_write(int level, int error, SourceLocation where, const char* format, v
         line += std::to_string(level);
         line += '>';
     }
-    line += escape_controls(text);
+    line += strescape(text);
     if (max_level >= LOG_DEBUG)
         line += " (" + location_text(where) + ")";
     line += '\n';

@@ -53,6 +53,10 @@ void mac_selinux_finish() {
     label_handle.reset();
 }
 
+bool mac_selinux_active() {
+    return label_handle != nullptr;
+}
+
 int CreateLabelScope::set(const std::string& path, mode_t type) {
     if (!label_handle)
         return 0;
@@ -99,6 +103,10 @@ int mac_selinux_init() {
 }
 
 void mac_selinux_finish() {}
+
+bool mac_selinux_active() {
+    return false;
+}
 
 int CreateLabelScope::set(const std::string&, mode_t) {
     return 0;

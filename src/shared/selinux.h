@@ -14,6 +14,9 @@
 int mac_selinux_init();
 void mac_selinux_finish();
 
+// Whether files get labels; setting one writes this thread's entry under /proc/self.
+bool mac_selinux_active();
+
 // The label the policy gives path (a file of type S_IFREG or S_IFDIR, possibly under $VELKOR_ROOT)
 // for what this thread creates while the scope lives; the destructor restores the default. A path
 // the policy names no label for gets the default label.

@@ -3,7 +3,7 @@
 
 #include <initializer_list>
 
-#include "bus-object.h"
+#include "bus-members.h"
 
 // The standard options: --help, --version, --bus-introspect=PATH.
 // Returns > 0 to go on, 0 when done (exit 0), or a negative errno for bad arguments.

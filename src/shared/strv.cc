@@ -5,14 +5,8 @@
 
 namespace {
 
-constexpr std::string_view WHITESPACE = " \t\n\r";
-
 bool is_separator(char c, std::string_view separators) {
     return separators.find(c) != std::string_view::npos;
-}
-
-char ascii_tolower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Splits words the way a shell would without expansions. A quoted empty string ("" or '') is a word:
@@ -128,28 +122,4 @@ std::string strv_join(const std::vector<std::string>& list, std::string_view sep
         out += list[i];
     }
     return out;
-}
-
-bool first_word(std::string_view line, std::string_view word) {
-    if (!line.starts_with(word))
-        return false;
-    line.remove_prefix(word.size());
-    return line.empty() || WHITESPACE.find(line.front()) != std::string_view::npos;
-}
-
-std::string_view strstrip(std::string_view s) {
-    size_t begin = s.find_first_not_of(WHITESPACE);
-    if (begin == std::string_view::npos)
-        return {};
-    size_t end = s.find_last_not_of(WHITESPACE);
-    return s.substr(begin, end - begin + 1);
-}
-
-bool string_equal_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (ascii_tolower(a[i]) != ascii_tolower(b[i]))
-            return false;
-    return true;
 }

@@ -19,11 +19,3 @@ int strv_split_full(std::vector<std::string>& words, std::string_view s, std::st
                     int flags);
 
 std::string strv_join(const std::vector<std::string>& list, std::string_view separator);
-
-// True when line begins with word, followed by whitespace or the end.
-bool first_word(std::string_view line, std::string_view word);
-
-// Leading and trailing whitespace removed.
-std::string_view strstrip(std::string_view s);
-
-bool string_equal_ignore_case(std::string_view a, std::string_view b);

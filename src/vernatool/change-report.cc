@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "locale-variables.h"
+#include "string-util.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ const char* arrow() {
 }
 
 std::string shown(const std::string& value) {
-    return value.empty() ? "(unset)" : escape_control(value);
+    return value.empty() ? "(unset)" : strescape(value);
 }
 
 void print_change(const char* label, const std::string& before, const std::string& after) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "locale1-bus.h"
+#include "string-util.h"
 #include "tool-bus.h"
 
 int settings_read(Settings& settings, const char* what) {
@@ -32,56 +33,29 @@ int settings_read(Settings& settings, const char* what) {
 
 namespace {
 
-// U+0080..U+009F, in the UTF-8 the bus carries: 0xc2 and a second byte 0x80..0x9f. Terminals act on
-// them as on C0 controls (0x9b starts a control sequence).
-bool is_c1_control(std::string_view s, size_t i) {
-    return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xc2 &&
-           (static_cast<unsigned char>(s[i + 1]) & 0xe0) == 0x80;
-}
-
-void append_escaped(std::string& out, const char* format, unsigned value) {
-    char buf[8];
-    snprintf(buf, sizeof buf, format, value);
-    out += buf;
-}
-
 std::string json_quote(std::string_view s) {
     std::string out = "\"";
-    for (size_t i = 0; i < s.size(); i++) {
-        char c = s[i];
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    for (size_t i = 0; i < s.size();) {
+        Utf8Char ch = utf8_char_at(s, i);
+        if (!ch.code) {
+            out += "\\ufffd";  // JSON is UTF-8; the bus never sends such a byte
+        } else if (*ch.code == '"' || *ch.code == '\\') {
             out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7f) {
-            append_escaped(out, "\\u%04x", u);
-        } else if (is_c1_control(s, i)) {
-            append_escaped(out, "\\u%04x", static_cast<unsigned char>(s[++i]));
+            out += s[i];
+        } else if (unichar_is_control_or_format(*ch.code)) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*ch.code));
+            out += buf;
         } else {
-            out += c;  // the bus carries only valid UTF-8
+            out += s.substr(i, ch.size);
         }
+        i += ch.size;
     }
     out += '"';
     return out;
 }
 
 }  // namespace
-
-std::string escape_control(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        auto u = static_cast<unsigned char>(s[i]);
-        bool c1 = is_c1_control(s, i);
-        if (u >= 0x20 && u != 0x7f && !c1) {
-            out += s[i];
-            continue;
-        }
-        append_escaped(out, "\\x%02x", u);
-        if (c1)
-            append_escaped(out, "\\x%02x", static_cast<unsigned char>(s[++i]));
-    }
-    return out;
-}
 
 std::string settings_json(const Settings& settings) {
     std::string out = "{\"Locale\": [";

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <string>
-#include <string_view>
 #include <vector>
 
 // The daemon's string properties, in the order people read them; the names are the bus's.
@@ -35,6 +34,3 @@ int settings_read(Settings& settings, const char* what);
 
 // One JSON object with the property names as keys, without a newline.
 std::string settings_json(const Settings& settings);
-
-// A value from a file may hold anything; control characters must not reach the terminal raw.
-std::string escape_control(std::string_view s);

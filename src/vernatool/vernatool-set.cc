@@ -14,6 +14,7 @@
 #include "locale-variables.h"
 #include "locale1-bus.h"
 #include "polkit-agent.h"
+#include "string-util.h"
 #include "tool-bus.h"
 #include "tool-settings.h"
 #include "vernatool.h"
@@ -91,10 +92,10 @@ constexpr NameKind NAME_KINDS[] = {
 int refuse_unknown(XkbSection section, const std::string& name, const std::string& layout = "") {
     const NameKind* kind = std::find_if(std::begin(NAME_KINDS), std::end(NAME_KINDS),
                                         [&](const NameKind& k) { return k.section == section; });
-    std::string for_layout = layout.empty() ? "" : " for layout '" + escape_control(layout) + "'";
-    std::string list_argument = layout.empty() ? "" : " " + escape_control(layout);
+    std::string for_layout = layout.empty() ? "" : " for layout '" + strescape(layout) + "'";
+    std::string list_argument = layout.empty() ? "" : " " + strescape(layout);
     return tool_fail("%s: %s '%s' is not known%s; 'vernatool %s%s' shows the valid names.", SET_X11_FAILED,
-                     kind->noun, escape_control(name).c_str(), for_layout.c_str(), kind->list_command,
+                     kind->noun, strescape(name).c_str(), for_layout.c_str(), kind->list_command,
                      list_argument.c_str());
 }
 
@@ -220,7 +221,7 @@ int command_set_keymap(const std::vector<std::string>& args, const ToolOptions& 
     const std::string& keymap = after.strings[SETTING_VC_KEYMAP];
     if (options.convert && !keymap.empty() && keymap != before.strings[SETTING_VC_KEYMAP] &&
         after.strings[SETTING_X11_LAYOUT].empty())
-        notes.push_back("No X11 layout matches console keymap '" + escape_control(keymap) +
+        notes.push_back("No X11 layout matches console keymap '" + strescape(keymap) +
                         "'; X11 settings left as they were");
     return change_report(before, after, notes, options);
 }
@@ -248,8 +249,7 @@ int command_set_x11_keymap(const std::vector<std::string>& args, const ToolOptio
     const std::string& layout = after.strings[SETTING_X11_LAYOUT];
     if (options.convert && x11_changed(before, after) && !layout.empty() &&
         after.strings[SETTING_VC_KEYMAP].empty())
-        notes.push_back("No console keymap matches X11 layout '" + escape_control(layout) +
-                        "'; console keymap " +
+        notes.push_back("No console keymap matches X11 layout '" + strescape(layout) + "'; console keymap " +
                         (before.strings[SETTING_VC_KEYMAP].empty() ? "left as it was" : "cleared"));
     return change_report(before, after, notes, options);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "string-util.h"
 #include "tool-settings.h"
 #include "vernatool.h"
 
@@ -16,7 +17,7 @@ namespace {
 void print_line(const char* label, std::string_view value) {
     constexpr int width = 21;  // the longest label, "Console toggle keymap"
     printf("%*s%c %s\n", width, label, *label ? ':' : ' ',
-           value.empty() ? "(unset)" : escape_control(value).c_str());
+           value.empty() ? "(unset)" : strescape(value).c_str());
 }
 
 void print_text(const Settings& settings) {

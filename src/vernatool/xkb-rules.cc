@@ -9,7 +9,7 @@
 #include "fileio.h"
 #include "glib-ptr.h"
 #include "root.h"
-#include "strv.h"
+#include "string-util.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "fuzz-util.h"
 #include "locale-gen.h"
 #include "locale-util.h"
-#include "strv.h"
+#include "string-util.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz-util.h"
+#include "language-fallback.h"
 #include "mapping.h"
 #include "vconsole-convert.h"
 #include "x11-convert.h"

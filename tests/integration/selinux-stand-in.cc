@@ -35,17 +35,20 @@ F next(const char* name) {
 
 using OpenFn = int (*)(const char*, int, ...);
 
-void log_line(const std::string& line) {
+// Opened once, at load: the daemon may confine its writes to its own directories soon after.
+int log_fd = -1;
+
+__attribute__((constructor)) void open_log() {
     const char* path = getenv("VELKOR_TEST_SELINUX_LOG");
-    if (!path)
-        return;
-    static OpenFn real_open = next<OpenFn>("open");
-    int fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (path)
+        log_fd = next<OpenFn>("open")(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+void log_line(const std::string& line) {
+    if (log_fd < 0)
         return;
     std::string text = line + "\n";
-    (void)!write(fd, text.data(), text.size());
-    close(fd);
+    (void)!write(log_fd, text.data(), text.size());
 }
 
 int log_create(const char* kind, const char* path, int result) {

@@ -308,7 +308,8 @@ def test_the_generator_gets_nothing_of_ours_and_the_watchdog_is_fed_meanwhile(st
                                                                                tmp_path):
     mine = tmp_path / "locales"
     mine.mkdir()
-    record = tmp_path / "environ"
+    # Where the generator may write: the daemon confines its children to its own directories.
+    record = mine / "environ"
     sandbox.write(LOCALE_GEN.lstrip("/"), "#!/bin/sh\n"
                   f"tr '\\0' '\\n' < /proc/$$/environ > '{record}'\n"
                   "sleep 1\n"

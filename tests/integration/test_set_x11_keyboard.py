@@ -251,8 +251,10 @@ CONVERSIONS = [
     # converted keymap files, model map, request (layout, model, variant, options), KEYMAP= derived
     ("converted keymap of layout and variant", ["usr/lib/kbd/keymaps/xkb/de-nodeadkeys.map.gz"], "",
      ("de", "", "nodeadkeys", ""), "de-nodeadkeys"),
-    ("best row of the model map", [], "de-latin1 de,us pc105 - -\nde-legacy de pc105 - -\n",
-     ("de", "pc105", "", ""), "de-legacy"),
+    ("best row of the model map", ["usr/share/keymaps/i386/de-latin1.kmap.gz", "usr/share/keymaps/i386/de-legacy.map"],
+     "de-latin1 de,us pc105 - -\nde-legacy de pc105 - -\n", ("de", "pc105", "", ""), "de-legacy"),
+    ("best row whose keymap is installed", ["usr/share/keymaps/i386/de-latin1.kmap.gz"],
+     "de-legacy de pc105 - -\nde-latin1 de pc105 - -\n", ("de", "pc105", "", ""), "de-latin1"),
     ("converted keymap of the first layout beats a partial row", ["usr/share/keymaps/xkb/fr.map"],
      "fr-latin9 fr,us pc105 - -\n", ("fr,de", "", "", ""), "fr"),
 ]

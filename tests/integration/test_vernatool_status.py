@@ -71,7 +71,7 @@ def test_status_escapes_what_a_terminal_or_json_would_misread(tool, locale1):
         "Locale": GLib.Variant("as", ["LANG=a\"b\\c"]),
         "VConsoleKeymap": "x\ny\x1b[2J",
         "VConsoleKeymapToggle": "",
-        "X11Layout": "é",
+        "X11Layout": "é\u202e",  # RIGHT-TO-LEFT OVERRIDE reorders what follows it
         "X11Model": "\t",
         # DEL and C1 controls (U+009B starts a control sequence, as ESC [ does); U+00A0 is no control.
         "X11Variant": "a\x7fb\u009b2J\u0080\u009f",
@@ -83,11 +83,12 @@ def test_status_escapes_what_a_terminal_or_json_would_misread(tool, locale1):
     assert (proc.returncode, proc.stderr) == (0, "")
     assert proc.stdout == (
         '{"Locale": ["LANG=a\\"b\\\\c"], "VConsoleKeymap": "x\\u000ay\\u001b[2J", "VConsoleKeymapToggle": "", '
-        '"X11Layout": "é", "X11Model": "\\u0009", "X11Variant": "a\\u007fb\\u009b2J\\u0080\\u009f", '
+        '"X11Layout": "é\\u202e", "X11Model": "\\u0009", "X11Variant": "a\\u007fb\\u009b2J\\u0080\\u009f", '
         '"X11Options": "\u00a0é"}\n')
     json.loads(proc.stdout)
     text = tool("status").stdout
     assert "       Console keymap: x\\x0ay\\x1b[2J\n" in text
+    assert "           X11 layout: é\\xe2\\x80\\xae\n" in text
     assert "            X11 model: \\x09\n" in text
     assert "          X11 variant: a\\x7fb\\xc2\\x9b2J\\xc2\\x80\\xc2\\x9f\n" in text
     assert "          X11 options: \u00a0é\n" in text

@@ -20,15 +20,15 @@ LOCALE_GEN_AFTER = "# en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n"
 # A locale compiles in a few seconds, more on a busy machine.
 GENERATION_TIMEOUT_MS = 120_000
 
-# The namespace ends with the daemon: nothing to undo, on any path. "$1" is what else to hide.
-NAMESPACE = ('mount -t tmpfs tmpfs /usr/lib/locale && '
-             'for d in $1; do mount -t tmpfs tmpfs "$d" || exit; done && shift && exec "$@"')
+# The namespace ends with the daemon: nothing to undo, on any path. "$1" is the sandbox's etc, which the
+# real generator must see as /etc (a directory: the daemon replaces locale.gen by a rename, and the
+# generator, confined like the daemon, can mount nothing itself); "$2" is what else to hide.
+NAMESPACE = ('mount -t tmpfs tmpfs /usr/lib/locale && mount --bind "$1" /etc && '
+             'for d in $2; do mount -t tmpfs tmpfs "$d" || exit; done && shift 2 && exec "$@"')
 
-# Run by the daemon at its configured path. The daemon replaces locale.gen by a rename, so the file to
-# bind over /etc/locale.gen is the one that is there when the generator starts.
+# Run by the daemon at its configured path; it may write only where the daemon writes.
 GENERATOR = """#!/bin/sh
-echo run >> '{runs}'
-mount --bind '{locale_gen}' /etc/locale.gen || exit
+echo run >> /etc/generator-runs
 {redirect}exec {real} "$@"
 """
 
@@ -46,11 +46,10 @@ def namespace_daemon(sandbox, start_daemon, tmp_path):
     def start(hide=(), redirect=""):
         sandbox.write("etc/locale.gen", LOCALE_GEN_BEFORE)
         sandbox.write(str(SUPPORTED), SUPPORTED.read_text())
-        generator = GENERATOR.format(runs=tmp_path / "runs", locale_gen=sandbox.path("etc/locale.gen"),
-                                     redirect=redirect, real=DEBIAN_LOCALE_GEN)
+        generator = GENERATOR.format(redirect=redirect, real=DEBIAN_LOCALE_GEN)
         sandbox.write(LOCALE_GEN, generator, mode=0o755)
         d = start_daemon(wrapper=["unshare", "--mount", "--propagation", "private",
-                                  "sh", "-c", NAMESPACE, "sh", " ".join(hide)])
+                                  "sh", "-c", NAMESPACE, "sh", str(sandbox.path("etc")), " ".join(hide)])
         assert archive(d) == []
         return d
     return start
@@ -66,18 +65,17 @@ def archive(daemon):
 
 
 def generate(daemon, tmp_path, entry):
-    """Builds a locale in the daemon's namespace with Debian's generator, from a locale.gen of its own that
-    then stays in place of the machine's until the daemon's generator binds the sandbox's over it."""
+    """Builds a locale into the daemon's /usr/lib/locale with Debian's generator, from a locale.gen of its
+    own, bound over the sandbox's only in a namespace of its own."""
     own = tmp_path / "locale.gen.own"
     own.write_text(entry + "\n")
-    subprocess.run(["nsenter", f"--mount=/proc/{daemon.pid}/ns/mnt", "sh", "-c",
+    subprocess.run(["nsenter", f"--mount=/proc/{daemon.pid}/ns/mnt", "unshare", "--mount", "sh", "-c",
                     'mount --bind "$1" /etc/locale.gen && exec "$2" --keep-existing', "sh", str(own),
                     str(DEBIAN_LOCALE_GEN)], capture_output=True, check=True)
 
 
-def runs(tmp_path):
-    path = tmp_path / "runs"
-    return len(path.read_text().splitlines()) if path.exists() else 0
+def runs(sandbox):
+    return len(sandbox.read("etc/generator-runs").splitlines()) if sandbox.exists("etc/generator-runs") else 0
 
 
 def set_locale(daemon, *locale):
@@ -92,11 +90,11 @@ def test_real_generator_builds_a_missing_locale(namespace_daemon, sandbox, tmp_p
     assert archive(d) == ["de_DE.utf8"]
     assert sandbox.read("etc/locale.conf") == f"LANG={LOCALE}\n"
     assert d.get("Locale") == [f"LANG={LOCALE}"]
-    assert runs(tmp_path) == 1
+    assert runs(sandbox) == 1
 
     assert set_locale(d, f"LANG={LOCALE}") is None
     assert "Locale settings were not modified." in d.stderr_text()
-    assert runs(tmp_path) == 1
+    assert runs(sandbox) == 1
 
 
 def test_locales_built_before_stay(namespace_daemon, sandbox, tmp_path):
@@ -109,7 +107,7 @@ def test_locales_built_before_stay(namespace_daemon, sandbox, tmp_path):
     assert archive(d) == ["fr_FR.utf8"]
     assert set_locale(d, f"LANG={LOCALE}") is None
     assert archive(d) == ["de_DE.utf8", "fr_FR.utf8"]
-    assert runs(tmp_path) == 1
+    assert runs(sandbox) == 1
 
 
 @pytest.mark.parametrize("hide, redirect, error, message", [
@@ -129,7 +127,7 @@ def test_locale_not_generated_writes_nothing(namespace_daemon, sandbox, tmp_path
     assert e.value.message == message
     if error:
         assert e.value.name == error
-    assert runs(tmp_path) == 1
+    assert runs(sandbox) == 1
     assert archive(d) == []
     assert not sandbox.exists("etc/locale.conf")
     assert d.get("Locale") == []

@@ -13,11 +13,12 @@
 #include "bus-call.h"
 #include "bus-dispatch.h"
 #include "bus-error.h"
+#include "bus-members.h"
 #include "bus-object.h"
 #include "bus-polkit.h"
 #include "event-loop.h"
 #include "glib-ptr.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 // Fault injection: while armed, the allocation that brings the count to zero fails. Our code
 // allocates through operator new, GLib through malloc, so only our code is hit.

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "bus-error.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 // A failure both logged and answered reads the same in both places, "%m" and "%%" included.
 TEST(BusError, LoggedAndAnsweredAlike) {

@@ -10,7 +10,7 @@
 
 #include "locale-data.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 #include "vconsole-data.h"
 #include "x11-data.h"
 

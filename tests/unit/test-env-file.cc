@@ -14,7 +14,7 @@
 #include "env-file.h"
 #include "fileio.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

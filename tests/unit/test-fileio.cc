@@ -12,7 +12,7 @@
 #include "fd-util.h"
 #include "fileio.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 
@@ -290,15 +290,6 @@ TEST(FileIO, UnlinkNoerrno) {
     EXPECT_EQ(unlink_noerrno(path), 0);
     EXPECT_EQ(unlink_noerrno(path), -ENOENT);
     EXPECT_EQ(errno, EROFS);
-}
-
-TEST(FileIO, TimespecLoad) {
-    EXPECT_EQ(timespec_load({0, 0}), 0U);
-    EXPECT_EQ(timespec_load({1, 999}), 1000000U);
-    EXPECT_EQ(timespec_load({1700000000, 123456789}), 1700000000123456U);
-    EXPECT_EQ(timespec_load({-1, 0}), USEC_INFINITY);
-    // Seconds whose microseconds overflow 64 bits.
-    EXPECT_EQ(timespec_load({static_cast<time_t>(UINT64_MAX / 1000000U + 1), 0}), USEC_INFINITY);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ const NameCase name_cases[] = {
 
 }  // namespace
 
-TEST(KbdUtil, NamesMustBePlainFileNames) {
+TEST(KeymapLookup, NamesMustBePlainFileNames) {
     for (const NameCase& t : name_cases) {
         SCOPED_TRACE(t.name);
         EXPECT_EQ(keymap_is_valid(t.name), t.valid);
@@ -52,7 +52,7 @@ TEST(KbdUtil, NamesMustBePlainFileNames) {
     }
 }
 
-TEST(KbdUtil, FindsKeymapsAtAnyDepthWithEverySuffix) {
+TEST(KeymapLookup, FindsKeymapsAtAnyDepthWithEverySuffix) {
     SandboxRoot root;
     for (const char* file : {
              "usr/share/keymaps/i386/qwertz/de-latin1.kmap.gz",
@@ -82,7 +82,7 @@ TEST(KbdUtil, FindsKeymapsAtAnyDepthWithEverySuffix) {
     EXPECT_EQ(names, (std::vector<std::string>{"cz", "de-latin1", "fr", "it", "linked", "pl", "sk", "us"}));
 }
 
-TEST(KbdUtil, ListsEachNameOnceAndOnlyValidOnes) {
+TEST(KeymapLookup, ListsEachNameOnceAndOnlyValidOnes) {
     SandboxRoot root;
     for (const char* file : {
              "usr/share/keymaps/i386/qwerty/us.kmap.gz",
@@ -100,7 +100,7 @@ TEST(KbdUtil, ListsEachNameOnceAndOnlyValidOnes) {
     EXPECT_EQ(keymap_exists("with blank"), -EINVAL);
 }
 
-TEST(KbdUtil, MissingDirectoriesAreNoError) {
+TEST(KeymapLookup, MissingDirectoriesAreNoError) {
     SandboxRoot root;
     EXPECT_EQ(keymap_exists("us"), 0);
     std::vector<std::string> names{"stale"};
@@ -114,7 +114,7 @@ TEST(KbdUtil, MissingDirectoriesAreNoError) {
 }
 
 // A directory that cannot be read leaves the answer open, unless the keymap turns up elsewhere.
-TEST(KbdUtil, UnreadableDirectoryIsAnErrorOnlyWithoutAHit) {
+TEST(KeymapLookup, UnreadableDirectoryIsAnErrorOnlyWithoutAHit) {
     SandboxRoot root;
     root.write("usr/share/keymaps/a/b/c/d/e/f/g/deep.map", "");
     root.write("usr/lib/kbd/keymaps/us.map", "");

@@ -9,9 +9,9 @@
 
 #include "config.h"
 #include "fileio.h"
-#include "mapping.h"
+#include "language-fallback.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

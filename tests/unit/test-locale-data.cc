@@ -6,7 +6,7 @@
 
 #include "locale-data.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

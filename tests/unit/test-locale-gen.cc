@@ -18,7 +18,7 @@
 #include "locale-gen.h"
 #include "locale-util.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

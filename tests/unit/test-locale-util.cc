@@ -15,7 +15,7 @@
 #include "locale-util.h"
 #include "locale-variables.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

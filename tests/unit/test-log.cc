@@ -7,7 +7,7 @@
 #include <string>
 
 #include "log.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 
@@ -43,9 +43,12 @@ TEST(Log, LevelFilter) {
 
 TEST(Log, ControlCharactersInValuesAreEscaped) {
     StderrCapture capture;
-    // A value read from a file or sent by a client, trying to start a record of its own.
-    log_warning("Invalid line \"%s\".", "x\nChanged locale to LANG=C.\r\t\x1b[2J\x7f");
-    EXPECT_EQ(capture.finish(), "Invalid line \"x\\nChanged locale to LANG=C.\\r\\t\\x1b[2J\\x7f\".\n");
+    // A value read from a file or sent by a client, trying to start a record of its own, and to hide
+    // itself behind a right-to-left override and a byte that is no UTF-8.
+    log_warning("Invalid line \"%s\".", "x\nChanged locale to LANG=C.\r\t\x1b[2J\x7f\xe2\x80\xae\xff");
+    EXPECT_EQ(capture.finish(),
+              "Invalid line \"x\\x0aChanged locale to LANG=C.\\x0d\\x09\\x1b[2J\\x7f"
+              "\\xe2\\x80\\xae\\xff\".\n");
 }
 
 TEST(Log, LevelNames) {

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "config.h"
+#include "language-fallback.h"
 #include "mapping.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "fd-util.h"
 #include "process-util.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

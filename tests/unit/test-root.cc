@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test-util.h"
+#include "test-helpers.h"
 
 TEST(Root, PathsMapBothWays) {
     struct Case {

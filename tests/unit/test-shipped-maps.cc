@@ -10,7 +10,7 @@
 #include "fileio.h"
 #include "locale-util.h"
 #include "mapping.h"
-#include "test-util.h"
+#include "test-helpers.h"
 #include "xkb-check.h"
 
 namespace {

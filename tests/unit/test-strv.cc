@@ -90,43 +90,4 @@ TEST(Strv, Join) {
     EXPECT_EQ(strv_join({"a", "", "c"}, ","), "a,,c");
 }
 
-struct FirstWordCase {
-    const char* line;
-    const char* word;
-    bool want;
-};
-
-const FirstWordCase first_word_cases[] = {
-    {"Section \"InputClass\"", "Section", true},
-    {"Option\t\"XkbLayout\"", "Option", true},
-    {"EndSection", "EndSection", true},
-    {"EndSectionX", "EndSection", false},
-    {"Section", "EndSection", false},
-    {"Opt", "Option", false},
-    {" Option", "Option", false},
-};
-
-TEST(Strv, FirstWord) {
-    for (const FirstWordCase& t : first_word_cases) {
-        SCOPED_TRACE(std::string{t.line} + " / " + t.word);
-        EXPECT_EQ(first_word(t.line, t.word), t.want);
-    }
-}
-
-TEST(Strv, Strstrip) {
-    EXPECT_EQ(strstrip("  \ta b\r\n"), "a b");
-    EXPECT_EQ(strstrip("x"), "x");
-    EXPECT_EQ(strstrip(" \t\n"), "");
-    EXPECT_EQ(strstrip(""), "");
-}
-
-TEST(Strv, StringEqualIgnoreCase) {
-    EXPECT_TRUE(string_equal_ignore_case("UTF-8", "utf-8"));
-    EXPECT_TRUE(string_equal_ignore_case("", ""));
-    EXPECT_FALSE(string_equal_ignore_case("utf8", "utf-8"));
-    EXPECT_FALSE(string_equal_ignore_case("utf-8", "utf-9"));
-    // ASCII only: bytes of other characters must match exactly.
-    EXPECT_FALSE(string_equal_ignore_case("\xc3\xa4", "\xc3\x84"));
-}
-
 }  // namespace

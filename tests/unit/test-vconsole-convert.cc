@@ -8,7 +8,7 @@
 #include "log.h"
 #include "mapping.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 #include "vconsole-convert.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "env-file.h"
-#include "fileio.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
+#include "time-util.h"
 #include "vconsole-data.h"
 
 namespace {

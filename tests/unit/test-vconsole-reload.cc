@@ -9,7 +9,7 @@
 
 #include "sandbox.h"
 #include "service-manager.h"
-#include "test-util.h"
+#include "test-helpers.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -12,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fileio.h"
+#include "keymap-lookup.h"
 #include "log.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
 #include "x11-convert.h"
 
 namespace {
@@ -31,15 +34,24 @@ struct X11Settings {
 };
 
 // A root with converted keymap files (empty: only their names count) and the model map the daemon is
-// pointed at; with a null map there is none.
+// pointed at; with a null map there is none. Every keymap the map names is installed but the missing.
 class ConvertRoot {
 public:
-    ConvertRoot(const char* map, const std::vector<std::string>& files)
+    ConvertRoot(const char* map, const std::vector<std::string>& files,
+                const std::vector<std::string>& missing = {})
         : map_variable_{MAP_VARIABLE, root_.path("kbd-model-map").c_str()} {
         for (const std::string& f : files)
             root_.write(f, "");
-        if (map)
-            root_.write("kbd-model-map", map);
+        if (!map)
+            return;
+        root_.write("kbd-model-map", map);
+        std::istringstream lines{map};
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::string name = line.substr(0, line.find(' '));
+            if (keymap_is_valid(name) && std::find(missing.begin(), missing.end(), name) == missing.end())
+                root_.write("usr/share/keymaps/i386/" + name + ".kmap.gz", "");
+        }
     }
     std::string path(std::string_view relative) const { return root_.path(relative); }
 
@@ -54,7 +66,8 @@ struct LegacyCase {
     std::vector<std::string> converted;
     X11Settings x11;
     int result;
-    Opt keymap;  // what the place holds afterwards
+    Opt keymap;                             // what the place holds afterwards
+    std::vector<std::string> missing = {};  // keymaps of the map that are not installed
 };
 
 const LegacyCase legacy_cases[] = {
@@ -104,6 +117,21 @@ const LegacyCase legacy_cases[] = {
      1,
      "a"},
     {"no row fits", "us us pc105 - -\n", {}, {"de"}, 0, unset},
+    {"a keymap not installed gives way to the next best row",
+     "de-latin1 de pc105 - -\nde de pc105 - -\n",
+     {},
+     {"de"},
+     1,
+     "de",
+     {"de-latin1"}},
+    {"an installed row beats a higher score whose keymap is not installed",
+     "a de pc105 nodeadkeys -\nb de pc105 - -\n",
+     {},
+     {"de", unset, "nodeadkeys"},
+     1,
+     "b",
+     {"a"}},
+    {"no row's keymap installed: none", "de-latin1 de pc105 - -\n", {}, {"de"}, 0, unset, {"de-latin1"}},
     {"short rows are skipped", "short de pc105 -\nde-latin1 de pc105 - -\n", {}, {"de"}, 1, "de-latin1"},
     {"converted keymap of the first layout beats a score below 10",
      "de-ch de,ch pc105 - -\n",
@@ -156,7 +184,7 @@ const LegacyCase legacy_cases[] = {
 TEST(X11Convert, LegacyKeymapScoring) {
     for (const LegacyCase& t : legacy_cases) {
         SCOPED_TRACE(t.name);
-        ConvertRoot root{t.map, t.converted};
+        ConvertRoot root{t.map, t.converted, t.missing};
         Context c;
         c.x11_layout = t.x11.layout;
         c.x11_model = t.x11.model;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fileio.h"
 #include "sandbox.h"
-#include "test-util.h"
+#include "test-helpers.h"
+#include "time-util.h"
 #include "x11-data.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "test-util.h"
+#include "test-helpers.h"
 #include "xkb-check.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "test-util.h"
+#include "test-helpers.h"
 
 #include <dirent.h>
 #include <fcntl.h>

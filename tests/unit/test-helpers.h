@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bus-object.h"
+#include "bus-members.h"
 #include "context.h"
 #include "fd-util.h"
 #include "glib-ptr.h"
