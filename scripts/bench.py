@@ -90,6 +90,9 @@ FILES = {
                                       "uk gb pc105 - terminate:ctrl_alt_bksp\n"
                                       "de de pc105 nodeadkeys terminate:ctrl_alt_bksp\n"
                                       "fr fr pc105 - terminate:ctrl_alt_bksp\n",
+    # The console keymaps that set-x11-convert's layouts convert to: a conversion takes installed ones only.
+    "usr/share/keymaps/i386/qwerty/us.map": "",
+    "usr/share/keymaps/i386/qwerty/uk.map": "",
 }
 STAND_IN_LOCALES = ("de_DE", "en_GB")
 C_UTF8_DATA = "/usr/lib/locale/C.utf8"
@@ -454,6 +457,9 @@ def measure_rounds(table, env, services, sandbox):
               set_x11, "us")
     table.add("SetX11Keyboard, caller not root", "the same as root", column("writes", f"{d}:set-x11-user"),
               set_x11, "us")
+    # Else "converts" measured a conversion that found nothing.
+    if not re.search(r"^KEYMAP=(us|uk)$", (sandbox.etc / "vconsole.conf").read_text(), re.M):
+        table.note("SetX11Keyboard, converts", "the console keymap did not follow: the row measures no conversion")
 
 
 def measure_syscalls(table, env, services, sandbox):
