@@ -21,6 +21,7 @@ import contextlib
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -528,6 +529,8 @@ def run(work):
 
 
 def main():
+    # A run stopped with SIGTERM still stops its services and its bus, and removes its work directory.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("scripts/bench: stopped"))
     work = Path(tempfile.mkdtemp(prefix="vernad-bench-"))
     try:
         run(work)

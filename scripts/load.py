@@ -42,6 +42,10 @@ NOBODY = 65534
 CALL_TIMEOUT_MS = 60000
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 NOT_SUPPORTED = "org.freedesktop.DBus.Error.NotSupported"
+FAILED = "org.freedesktop.DBus.Error.Failed"
+# A write the mutator's replacement came between: the daemon keeps the other writer's edit and, where
+# it cannot make its own again on top, refuses the call with this.
+CHANGED_MEANWHILE = "The file was changed by another program meanwhile"
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 # Every content a file ever gets, from the mutator or from a method call. A reply must match one.
@@ -111,9 +115,10 @@ def pick_call(rng, role, methods):
         return PROPERTIES, method, "(ss)", (INTERFACE, rng.choice(sorted(PROPERTY_VALUES))), {"ok"}
     if method == "SetLocale":
         lang, lc_time = rng.choice(LOCALE_STATES)
-        return INTERFACE, method, "(asb)", ([f"LANG={lang}", f"LC_TIME={lc_time}"], False), {"ok"}
+        return (INTERFACE, method, "(asb)", ([f"LANG={lang}", f"LC_TIME={lc_time}"], False),
+                {"ok", CHANGED_MEANWHILE})
     # polkit grants set-locale but refuses set-keyboard; an unchanged request is answered without asking.
-    expected = {"ok"} if role == "root" else {"ok", ACCESS_DENIED}
+    expected = {"ok", CHANGED_MEANWHILE} if role == "root" else {"ok", ACCESS_DENIED, CHANGED_MEANWHILE}
     # Half of them convert to the other group too; the model map keeps that within the known contents.
     convert = rng.random() < 0.5
     if method == "SetVConsoleKeyboard":
@@ -151,6 +156,8 @@ class Client:
                 outcome = "lost"
             else:
                 outcome = Gio.DBusError.get_remote_error(e) or f"local error: {e.message}"
+                if outcome == FAILED and e.message.endswith(CHANGED_MEANWHILE):
+                    outcome = CHANGED_MEANWHILE
         self.worker.record(method, outcome, outcome in expected, time.monotonic() - started)
         self.next()
 

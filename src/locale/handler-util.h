@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <string>
+#include <vector>
 
 #include "bus-call.h"
 #include "bus-error.h"
@@ -29,6 +30,14 @@ int method_authorize(BusCall& call, Context& c, const char* action, bool interac
 
 // The settings groups, each announced as a whole when it changed.
 enum class SettingsGroup { Locale, X11, VConsole };
+
+// The info line that records a change once it is written, for an administrator who asks who changed
+// what: "Changed locale to LANG=de_DE.UTF-8, LC_TIME=en_GB.UTF-8; caller uid=1000 pid=4242
+// comm="vernatool"." ("unset" for no values). The locale logs the assignments it wrote.
+void log_locale_change(const BusCall& call, const std::vector<std::string>& assignments);
+// A keyboard group logs its set values by the names its file gives them ("Changed X11 keyboard to
+// XkbLayout=de, XkbModel=pc105; ..."); converted adds " (converted from the <other group>)".
+void log_keyboard_change(const BusCall& call, const Context& c, SettingsGroup group, bool converted = false);
 // PropertiesChanged of the group's properties with their current values. The change is on disk by
 // then, so a signal that cannot be sent does not undo it.
 void emit_group_changed(GDBusConnection* bus, SettingsGroup group);

@@ -7,7 +7,6 @@
 #include "fileio.h"
 #include "macro.h"
 #include "root.h"
-#include "strv.h"
 
 namespace {
 
@@ -31,24 +30,22 @@ int locale_parse_file(const std::string& path, LocaleValues& v) {
 }
 
 int locale_write_file(Context& c, const std::string& path, std::optional<std::vector<std::string>>& written) {
+    // Edited in place like vconsole.conf: the administrator's comments and other lines stay.
+    std::vector<EnvUpdate> updates;
     std::vector<std::string> list;
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
         const std::optional<std::string>& v = c.locale_values[i];
-        if (!v || v->empty())
-            continue;
-        int r = strv_env_assign(list, locale_variable_to_string(i), v);
-        if (r < 0)
-            return r;
+        bool set = v && !v->empty();
+        updates.push_back({locale_variable_to_string(i), set ? v : std::nullopt});
+        if (set)
+            list.push_back(std::string{locale_variable_to_string(i)} + "=" + *v);
     }
 
-    if (list.empty())
-        return remove_settings_file(path);
-
-    int r = write_env_file_label(path, list);
-    if (r < 0)
-        return r;
-    written = std::move(list);
-    return FILE_WRITTEN;
+    int r = update_env_file(path, updates);
+    // A file left with only comments holds no assignment.
+    if (r == FILE_WRITTEN && !list.empty())
+        written = std::move(list);
+    return r;
 }
 
 // "as" of NAME=value for each set, non-empty value, built straight into the reply with one buffer

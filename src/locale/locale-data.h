@@ -16,7 +16,7 @@
 std::string locale_conf_path();
 int locale_read_data(Context& c, GDBusMessage* m);
 void locale_prune_redundant(LocaleValues& values);
-// On success written holds the assignments now in the file, or stays std::nullopt when it was removed.
+// On success written holds the assignments now in the file, or stays std::nullopt when it holds none.
 int locale_write_data(Context& c, std::optional<std::vector<std::string>>& written);
 // The getter of Locale: NAME=value for each variable set to a non-empty value.
 int property_get_locale(GDBusConnection* bus, const char* path, const char* interface, const char* property,

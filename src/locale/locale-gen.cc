@@ -60,67 +60,51 @@ bool locale_is_utf8(std::string_view locale) {
            contains_ignore_case(locale, ".UTF-8@");
 }
 
-// Write errors stick to the stream and are reported by the final sync check.
-void write_text(FILE* f, std::string_view s) {
-    // An empty view may carry a null pointer, which fwrite() must not see.
-    if (!s.empty())
-        (void)fwrite(s.data(), 1, s.size(), f);
+// The text with entry enabled: its first commented line uncommented in place, or entry appended; the
+// lines before it come back stripped of their blanks. Returns false when entry is enabled already.
+bool locale_gen_with_entry(std::string_view text, const std::string& entry, std::string& out) {
+    bool entry_written = false;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (nl != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+
+        if (entry_written) {
+            out.append(line).append(1, '\n');
+            continue;
+        }
+        std::string_view s = strstrip(line);
+        if (s.starts_with('#') && locale_entry_equal(s.substr(1), entry)) {
+            out.append(entry).append(1, '\n');
+            entry_written = true;
+        } else if (!s.starts_with('#') && locale_entry_equal(s, entry))
+            return false;
+        else
+            out.append(s).append(1, '\n');
+    }
+    if (!entry_written)
+        out.append(entry).append(1, '\n');
+    return true;
 }
 
-// Enables entry in /etc/locale.gen, uncommenting its first commented line in place or appending it.
+// Enables entry in /etc/locale.gen. A file that vanished since the availability check is made anew,
+// holding the entry alone. Like every file we write, a new file of ours: only the permission bits are
+// kept, never the owner, ACL or extended attributes of a file someone else may have made.
 int locale_gen_rewrite(const std::string& entry) {
     const std::string path = locale_gen_conf_path();
-    FilePtr in;
-    int r = fopen_regular(path, in);
-    // A file that vanished since the availability check is made anew, holding the entry alone.
-    if (r < 0 && r != -ENOENT)
-        return log_error_errno(r, "Failed to open %s: %s", path.c_str(), file_error_text(r));
-
-    r = write_file_atomic(path, 0644, [&in, &entry](FILE* out) {
-        // Like every file we write, a new file of ours: only the permission bits are kept, never the
-        // owner, ACL or extended attributes of a file someone else may have made.
-        if (in) {
-            int k = copy_access(fileno(in.get()), fileno(out));
-            if (k < 0)
-                return k;
-        }
-
-        bool first_line = true, entry_written = false;
-        while (in) {
-            std::string line;
-            int k = read_line_full(in.get(), LONG_LINE_MAX, line);
-            if (k < 0)
-                return k;
-            if (k == 0)
-                break;
-
-            if (!first_line)
-                write_text(out, "\n");
-            first_line = false;
-
-            if (entry_written) {
-                write_text(out, line);
-                continue;
-            }
-            std::string_view s = strstrip(line);
-            if (s.starts_with('#') && locale_entry_equal(s.substr(1), entry)) {
-                write_text(out, entry);
-                entry_written = true;
-            } else if (!s.starts_with('#') && locale_entry_equal(s, entry))
-                return 1;  // already enabled: the file stays as it is
-            else
-                write_text(out, s);
-        }
-
-        if (!entry_written) {
-            if (!first_line)
-                write_text(out, "\n");
-            write_text(out, entry);
-        }
-        write_text(out, "\n");
-        return 0;
-    });
-    return r < 0 ? r : 0;
+    int r = edit_file_atomic(path, std::nullopt,
+                             [&entry](const FileSnapshot& before, std::optional<std::string>& after) {
+                                 std::string out;
+                                 if (!locale_gen_with_entry(before.text.value_or(""), entry, out))
+                                     return 1;  // already enabled: the file stays as it is
+                                 after = std::move(out);
+                                 return 0;
+                             });
+    if (r < 0)
+        return log_error_errno(r, "Failed to update %s: %s", path.c_str(), file_error_text(r));
+    return 0;
 }
 
 }  // namespace
@@ -239,8 +223,9 @@ int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
         }
         if (r < 0) {
             log_error_errno(r, "Failed to enable locale for generation: %s", file_error_text(r));
-            return bus_error_set_errnof(error, r, "Failed to enable locale generation: %s",
-                                        file_error_text(r));
+            bus_error_setf(error, bus_error_name_from_file_errno(r).c_str(),
+                           "Failed to enable locale generation: %s", file_error_text(r));
+            return r;
         }
 
         r = locale_gen_execute();

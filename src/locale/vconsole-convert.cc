@@ -74,8 +74,9 @@ int vconsole_convert_to_x11(Context& c) {
         log_debug("X11 keyboard layout did not need to be modified.");
         return 0;
     }
-    log_info("Changing X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
-             strtrunc(strempty(c.x11_layout)).c_str(), strtrunc(strempty(c.x11_model)).c_str(),
-             strtrunc(strempty(c.x11_variant)).c_str(), strtrunc(strempty(c.x11_options)).c_str());
+    // The handler logs the change once it is written, with its caller.
+    log_debug("Changing X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
+              strtrunc(strempty(c.x11_layout)).c_str(), strtrunc(strempty(c.x11_model)).c_str(),
+              strtrunc(strempty(c.x11_variant)).c_str(), strtrunc(strempty(c.x11_options)).c_str());
     return 1;
 }

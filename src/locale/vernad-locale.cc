@@ -19,13 +19,12 @@
 
 namespace {
 
-// The change is made by then; a log text we cannot build must not turn it into an error reply.
-std::string join_for_log(const std::vector<std::string>& list) {
-    try {
-        return strv_join(list, ", ");
-    } catch (const std::bad_alloc&) {
-        return "(null)";
-    }
+// Whether language is what the fallback map gives for lang, as we would have filled it in.
+bool language_is_fallback_of(const std::optional<std::string>& language,
+                             const std::optional<std::string>& lang) {
+    std::string fallback;
+    return is_set(language) && is_set(lang) && find_language_fallback(*lang, fallback) > 0 &&
+           fallback == *language;
 }
 
 }  // namespace
@@ -90,7 +89,8 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
 
     std::optional<std::string>& lang = requested[VARIABLE_LANG];
     std::optional<std::string>& language = requested[VARIABLE_LANGUAGE];
-    if (lang && !lang->empty() && (!language || language->empty())) {
+    bool lang_without_language = is_set(lang) && !is_set(language);
+    if (lang_without_language) {
         std::string fallback;
         if (find_language_fallback(*lang, fallback) > 0) {
             // The map is data like any other file: what a client could not set is not taken from it.
@@ -108,9 +108,16 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
     if (r < 0)
         return method_read_failed(error, r, "locale data", locale_conf_path());
 
+    // A LANGUAGE we filled in for the old LANG would outlive it; one the user chose stays.
+    bool drop_language =
+        lang_without_language && !is_set(language) &&
+        language_is_fallback_of(c.locale_values[VARIABLE_LANGUAGE], c.locale_values[VARIABLE_LANG]);
+
     // What the call does not name keeps its current value.
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
         const std::optional<std::string>& current = c.locale_values[i];
+        if (i == VARIABLE_LANGUAGE && drop_language)
+            continue;
         if ((!requested[i] || requested[i]->empty()) && current && !current->empty())
             requested[i] = current;
     }
@@ -141,10 +148,7 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
 
     (void)locale_update_system_manager(c, call.connection());
 
-    if (written)
-        log_info("Changed locale to %s.", join_for_log(*written).c_str());
-    else
-        log_info("Changed locale to unset.");
+    log_locale_change(call, written ? *written : std::vector<std::string>{});
 
     emit_group_changed(call.connection(), SettingsGroup::Locale);
     return call.reply_empty();

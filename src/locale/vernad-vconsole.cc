@@ -39,6 +39,7 @@ int vconsole_convert_to_x11_and_emit(Context& c, BusCall& call) {
     r = x11_write_data(c);
     if (r < 0)
         return log_error_errno(r, "Failed to write X11 keyboard layout: %m");
+    log_keyboard_change(call, c, SettingsGroup::X11, true);
 
     emit_group_changed(call.connection(), SettingsGroup::X11);
     return 1;
@@ -87,8 +88,7 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
     if (r < 0)
         return bus_error_write_failed(error, r, "virtual console keymap");
 
-    log_info("Changed virtual console keymap to '%s' toggle '%s'", strempty(c.vc_keymap),
-             strempty(c.vc_keymap_toggle));
+    log_keyboard_change(call, c, SettingsGroup::VConsole);
 
     // Logs its own failure; the file is written, so the change stands either way.
     (void)vconsole_reload(call.connection());

@@ -19,6 +19,25 @@
 
 namespace {
 
+// The names passed xkb_names_are_valid(): plain words, short enough to quote whole.
+int refuse_unknown_name(const XkbUnknownName& unknown, BusError& error) {
+    const char* name = unknown.name.c_str();
+    switch (unknown.section) {
+        case XkbSection::Model:
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 model '%s'", name);
+        case XkbSection::Layout:
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 layout '%s'", name);
+        case XkbSection::Variant:
+            if (unknown.layout.empty())
+                return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "X11 variant '%s' has no layout", name);
+            return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 variant '%s' for layout '%s'",
+                                  name, unknown.layout.c_str());
+        case XkbSection::Option:
+            break;
+    }
+    return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 option '%s'", name);
+}
+
 // Refreshes the console group for call, converts, writes, announces and reloads when it changed.
 int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
     int r = vconsole_read_data(c, call.message());
@@ -33,6 +52,7 @@ int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
     r = vconsole_write_data(c);
     if (r < 0)
         return log_error_errno(r, "Failed to save virtual console keymap: %m");
+    log_keyboard_change(call, c, SettingsGroup::VConsole, true);
 
     emit_group_changed(call.connection(), SettingsGroup::VConsole);
     return vconsole_reload(call.connection());
@@ -75,6 +95,10 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
         if (value && !xkb_names_are_valid(kind, *value))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Received invalid keyboard data");
 
+    XkbUnknownName unknown;
+    if (x11_names_find_unknown(model, layout, variant, options, unknown))
+        return refuse_unknown_name(unknown, error);
+
     r = verify_x11_keymap_for_message(c.x11_keymap_check, call.message(), model, layout, variant, options);
     if (r < 0) {
         log_error_errno(
@@ -101,9 +125,7 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     if (r < 0)
         return bus_error_write_failed(error, r, "X11 keyboard layout");
 
-    log_info("Changed X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'",
-             strtrunc(strempty(c.x11_layout)).c_str(), strtrunc(strempty(c.x11_model)).c_str(),
-             strtrunc(strempty(c.x11_variant)).c_str(), strtrunc(strempty(c.x11_options)).c_str());
+    log_keyboard_change(call, c, SettingsGroup::X11);
 
     emit_group_changed(call.connection(), SettingsGroup::X11);
 

@@ -25,7 +25,6 @@
 #include "notify.h"
 #include "selinux.h"
 #include "service.h"
-#include "time-util.h"
 #include "vconsole-data.h"
 #include "vernad-locale.h"
 #include "vernad-vconsole.h"
@@ -58,14 +57,14 @@ const BusObjectImplementation locale_object = {
 
 constexpr uint64_t IDLE_TIMEOUT_USEC = 30 * 1000 * 1000;
 
-// For testing only: the race around the idle exit needs many exits in a short run, and a benchmark
-// a daemon that stays for all of its rounds ("infinity"). Only shortens, or turns the exit off.
+// For testing only: the race around the idle exit needs many exits in a short run. Only shortens,
+// or with "infinity" turns it off (0), for a demo whose bus cannot start the daemon again.
 uint64_t idle_timeout_usec() {
     const char* e = getenv("VELKOR_IDLE_TIMEOUT_USEC");
     if (isempty(e))
         return IDLE_TIMEOUT_USEC;
     if (strcmp(e, "infinity") == 0)
-        return USEC_INFINITY;
+        return 0;
     uint64_t usec = 0;
     const char* end = e + strlen(e);
     auto [p, ec] = std::from_chars(e, end, usec);

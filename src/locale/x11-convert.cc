@@ -174,7 +174,8 @@ int x11_convert_to_vconsole(Context& c) {
         log_debug("Virtual console keymap was not modified.");
         return 0;
     }
-    log_info("Changing virtual console keymap to '%s' toggle '%s'", strempty(c.vc_keymap),
-             strempty(c.vc_keymap_toggle));
+    // The handler logs the change once it is written, with its caller.
+    log_debug("Changing virtual console keymap to '%s' toggle '%s'", strempty(c.vc_keymap),
+              strempty(c.vc_keymap_toggle));
     return 1;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "env-file.h"
 #include "fileio.h"
@@ -112,29 +113,34 @@ int x11_write_file(Context& c, const std::string& path) {
         !x11_value_is_writable(c.x11_variant) || !x11_value_is_writable(c.x11_options))
         return -EINVAL;
 
-    // Failure shows up as the temporary file's failure right after.
+    std::string text =
+        "# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
+        "# probably wise not to edit this file manually. Use vernatool(1) to\n"
+        "# instruct velkor-vernad to update it.\n"
+        "Section \"InputClass\"\n"
+        "        Identifier \"system-keyboard\"\n"
+        "        MatchIsKeyboard \"on\"\n";
+    const std::pair<const char*, const std::optional<std::string>*> options[] = {
+        {"XkbLayout", &c.x11_layout},
+        {"XkbModel", &c.x11_model},
+        {"XkbVariant", &c.x11_variant},
+        {"XkbOptions", &c.x11_options},
+    };
+    for (const auto& [key, value] : options)
+        if (is_set(*value))
+            text.append("        Option \"").append(key).append("\" \"").append(**value).append("\"\n");
+    text += "EndSection\n";
+
+    // Failure shows up as the replacement file's failure right after.
     (void)mkdir_p_label(root_path("/etc/X11/xorg.conf.d"), 0755);
 
-    int r = write_file_atomic(path, 0644, [&c](FILE* f) {
-        fputs(
-            "# Written by velkor-vernad(8), read by velkor-vernad and Xorg. It's\n"
-            "# probably wise not to edit this file manually. Use vernatool(1) to\n"
-            "# instruct velkor-vernad to update it.\n"
-            "Section \"InputClass\"\n"
-            "        Identifier \"system-keyboard\"\n"
-            "        MatchIsKeyboard \"on\"\n",
-            f);
-        const std::pair<const char*, const std::optional<std::string>*> options[] = {
-            {"XkbLayout", &c.x11_layout},
-            {"XkbModel", &c.x11_model},
-            {"XkbVariant", &c.x11_variant},
-            {"XkbOptions", &c.x11_options},
-        };
-        for (const auto& [key, value] : options)
-            if (is_set(*value))
-                fprintf(f, "        Option \"%s\" \"%s\"\n", key, (*value)->c_str());
-        fputs("EndSection\n", f);
-        // Write errors stay on the stream and are caught by the sync check.
+    // Our text replaces the whole file: made again over another writer's change, it would drop that
+    // change. The other writer's file stays then, and the write fails.
+    bool first = true;
+    int r = edit_file_atomic(path, 0644, [&](const FileSnapshot&, std::optional<std::string>& after) {
+        if (!std::exchange(first, false))
+            return -ESTALE;
+        after = text;
         return 0;
     });
     return r < 0 ? r : FILE_WRITTEN;

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "fileio.h"
 #include "glib-ptr.h"
 #include "log.h"
 
@@ -41,6 +42,27 @@ bool lookup(void* dl, const char* name, F& f) {
 }
 
 }  // namespace
+
+// libxkbcommon ignores a model, variant or option it does not know, and the file would keep it.
+bool x11_names_find_unknown(const std::optional<std::string>& model, const std::optional<std::string>& layout,
+                            const std::optional<std::string>& variant,
+                            const std::optional<std::string>& options, XkbUnknownName& unknown) {
+    XkbRules rules;
+    std::string failed;
+    int r = xkb_rules_read(rules, failed);
+    if (r < 0) {
+        log_debug_errno(r, "Cannot read %s, leaving X11 names to the compile check: %s", failed.c_str(),
+                        file_error_text(r));
+        return false;
+    }
+    // Without the rarer names, rare but valid ones would be refused.
+    if (!rules.has_extras) {
+        log_debug("No %s, leaving X11 names to the compile check.", xkb_rules_extras_path().c_str());
+        return false;
+    }
+    return xkb_rules_find_unknown(rules, layout.value_or(""), model.value_or(""), variant.value_or(""),
+                                  options.value_or(""), unknown);
+}
 
 // The header gives the types only. The library is never linked and is loaded for one check at a
 // time: a daemon that only serves properties never maps it, and a missing one only makes keyboard

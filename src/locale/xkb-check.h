@@ -7,6 +7,13 @@
 #include <string>
 
 #include "glib-ptr.h"
+#include "xkb-rules.h"
+
+// Looks the names up in xkb-data's lists of rules: true with unknown set for the first one they do not
+// know. When the lists cannot be read whole, a debug line says so and the compile check decides alone.
+bool x11_names_find_unknown(const std::optional<std::string>& model, const std::optional<std::string>& layout,
+                            const std::optional<std::string>& variant,
+                            const std::optional<std::string>& options, XkbUnknownName& unknown);
 
 // Test-compiles the keymap with libxkbcommon, loaded for this check only. 0: compiles,
 // -EOPNOTSUPP: no usable library, -ENOMEM: no library context, -EINVAL: does not compile.

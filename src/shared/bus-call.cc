@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "process-util.h"
+
 void bus_return_error(GDBusMethodInvocation* invocation, int r, const BusError& error) noexcept {
     if (error.is_set()) {
         g_dbus_method_invocation_return_dbus_error(invocation, error.name.c_str(), error.message.c_str());
@@ -36,6 +38,20 @@ int BusCall::reply_empty() {
     g_dbus_method_invocation_return_value(invocation_, nullptr);
     replied_ = true;
     return 0;
+}
+
+std::string BusCall::caller_for_log() const {
+    if (!sender_credentials_)
+        return "unknown";
+    std::string out = "uid=" + std::to_string(sender_credentials_->uid);
+    if (!sender_credentials_->pid)
+        return out;
+    out += " pid=" + std::to_string(*sender_credentials_->pid);
+    // While it waits for our answer the caller keeps its pid; one already gone leaves the pid alone.
+    std::string comm;
+    if (process_comm(*sender_credentials_->pid, comm) >= 0)
+        out += " comm=\"" + comm + "\"";
+    return out;
 }
 
 std::optional<std::string> BusCall::string_arg(size_t i) const {

@@ -14,6 +14,12 @@
 
 struct BusMember;
 
+// What the bus daemon knows of a caller's process, as opposed to anything the caller says.
+struct BusCredentials {
+    uid_t uid = 0;
+    std::optional<pid_t> pid;  // unset where the bus could not tell
+};
+
 // The message a property value is written into. Its identity is the key of the readers' change
 // tracking: the Get or GetAll call, or the properties-changed signal being built.
 class BusReply {
@@ -35,8 +41,11 @@ private:
 class BusCall {
 public:
     BusCall(GDBusMethodInvocation* invocation, const BusMember* member, void* userdata,
-            std::optional<uid_t> sender_uid)
-        : invocation_{invocation}, member_{member}, userdata_{userdata}, sender_uid_{sender_uid} {}
+            std::optional<BusCredentials> sender_credentials)
+        : invocation_{invocation},
+          member_{member},
+          userdata_{userdata},
+          sender_credentials_{sender_credentials} {}
     GDBusMessage* message() const { return g_dbus_method_invocation_get_message(invocation_); }
     GDBusConnection* connection() const { return g_dbus_method_invocation_get_connection(invocation_); }
     const char* sender() const { return g_dbus_method_invocation_get_sender(invocation_); }
@@ -51,7 +60,13 @@ public:
     const BusMember* member() const { return member_; }
     void* userdata() const { return userdata_; }
     // Looked up from the bus before the handler first runs; unset for a caller without a bus name.
-    std::optional<uid_t> sender_uid() const { return sender_uid_; }
+    const std::optional<BusCredentials>& sender_credentials() const { return sender_credentials_; }
+    std::optional<uid_t> sender_uid() const {
+        return sender_credentials_ ? std::optional<uid_t>{sender_credentials_->uid} : std::nullopt;
+    }
+    // Who asked, for the log line that records a change: "uid=1000 pid=4242 comm=\"vernatool\"",
+    // with what the bus and the kernel know; "unknown" without a bus.
+    std::string caller_for_log() const;
 
     // Empty method return; returns 0 (the result a handler gives back).
     int reply_empty();
@@ -61,7 +76,7 @@ private:
     GDBusMethodInvocation* invocation_;  // borrowed: GDBus consumes the reference when we answer
     const BusMember* member_;
     void* userdata_;
-    std::optional<uid_t> sender_uid_;
+    std::optional<BusCredentials> sender_credentials_;
     bool replied_ = false;
 };
 

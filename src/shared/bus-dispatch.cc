@@ -16,31 +16,32 @@
 
 namespace {
 
-// Unique names of the callers and their uids. The bus never hands out a unique name twice, so an
-// entry cannot go stale; the bound keeps a client that connects over and over from growing it.
-struct CachedUid {
+// Unique names of the callers and their credentials. The bus never hands out a unique name twice,
+// and a connection keeps the process it was opened by, so an entry cannot go stale; the bound keeps
+// a client that connects over and over from growing it.
+struct CachedCredentials {
     std::string name;
-    uid_t uid;
+    BusCredentials credentials;
 };
-constexpr size_t UID_CACHE_MAX = 64;
-std::deque<CachedUid> uid_cache;
+constexpr size_t CREDENTIALS_CACHE_MAX = 64;
+std::deque<CachedCredentials> credentials_cache;
 
-std::optional<uid_t> uid_cache_find(std::string_view name) {
-    for (const CachedUid& c : uid_cache)
+std::optional<BusCredentials> credentials_cache_find(std::string_view name) {
+    for (const CachedCredentials& c : credentials_cache)
         if (c.name == name)
-            return c.uid;
+            return c.credentials;
     return std::nullopt;
 }
 
-void uid_cache_add(std::string name, uid_t uid) {
-    if (uid_cache_find(name))
+void credentials_cache_add(std::string name, const BusCredentials& credentials) {
+    if (credentials_cache_find(name))
         return;
-    if (uid_cache.size() >= UID_CACHE_MAX)
-        uid_cache.pop_front();
-    uid_cache.push_back(CachedUid{std::move(name), uid});
+    if (credentials_cache.size() >= CREDENTIALS_CACHE_MAX)
+        credentials_cache.pop_front();
+    credentials_cache.push_back(CachedCredentials{std::move(name), credentials});
 }
 
-// A method call whose handler waits for the caller's uid.
+// A method call whose handler waits for the caller's credentials.
 struct CredentialWait {
     GObjectPtr<GDBusMethodInvocation> invocation;  // null once answered
     const BusMember* member = nullptr;
@@ -49,25 +50,32 @@ struct CredentialWait {
     EventWorkGuard work;  // the idle exit waits for the answer
 };
 
-struct UidRequest {
+struct CredentialsRequest {
     std::string sender;
-    std::function<void(int, uid_t)> callback;
+    std::function<void(int, const BusCredentials&)> callback;
     EventWorkGuard work;  // the idle exit waits for the answer
 };
 
-void on_uid_reply(GObject* source, GAsyncResult* result, gpointer userdata) noexcept {
-    std::unique_ptr<UidRequest> request{static_cast<UidRequest*>(userdata)};
+void on_credentials_reply(GObject* source, GAsyncResult* result, gpointer userdata) noexcept {
+    std::unique_ptr<CredentialsRequest> request{static_cast<CredentialsRequest*>(userdata)};
     GError* raw = nullptr;
     GVariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw)};
     GErrorPtr error{raw};
     if (!reply)
-        return request->callback(bus_error_to_errno(error.get()), static_cast<uid_t>(-1));
-    guint32 uid = 0;
-    g_variant_get(reply.get(), "(u)", &uid);
-    request->callback(0, uid);
-    // After the answer: remembering the uid is worth no failed call.
+        return request->callback(bus_error_to_errno(error.get()), BusCredentials{});
+    GVariantPtr all{g_variant_get_child_value(reply.get(), 0)};
+    BusCredentials credentials;
+    guint32 id = 0;
+    // Every bus knows the uid of a Unix connection; one that does not cannot be authorized.
+    if (!g_variant_lookup(all.get(), "UnixUserID", "u", &id))
+        return request->callback(-EIO, BusCredentials{});
+    credentials.uid = id;
+    if (g_variant_lookup(all.get(), "ProcessID", "u", &id))
+        credentials.pid = static_cast<pid_t>(id);
+    request->callback(0, credentials);
+    // After the answer: remembering the credentials is worth no failed call.
     try {
-        uid_cache_add(std::move(request->sender), uid);
+        credentials_cache_add(std::move(request->sender), credentials);
     } catch (...) {
         log_exception();
     }
@@ -80,8 +88,8 @@ void bus_dispatch_method(GObjectPtr<GDBusMethodInvocation> invocation, const Bus
     const char* sender = g_dbus_method_invocation_get_sender(invocation.get());
     if (!sender)  // a peer-to-peer connection: no bus to ask
         return bus_call_redispatch(std::move(invocation), member, userdata, std::nullopt);
-    if (std::optional<uid_t> uid = uid_cache_find(sender))
-        return bus_call_redispatch(std::move(invocation), member, userdata, uid);
+    if (std::optional<BusCredentials> credentials = credentials_cache_find(sender))
+        return bus_call_redispatch(std::move(invocation), member, userdata, credentials);
 
     std::shared_ptr<CredentialWait> wait;
     try {
@@ -96,24 +104,26 @@ void bus_dispatch_method(GObjectPtr<GDBusMethodInvocation> invocation, const Bus
             if (w && w->invocation)
                 bus_reply_stopping(std::move(w->invocation));
         });
-        bus_get_sender_uid_async(bus, sender, [wait](int r, uid_t uid) noexcept {
-            if (!wait->invocation)
-                return;
-            if (r < 0) {
-                // The bus no longer knows a caller that hung up at once: no fault of ours, and any
-                // client could flood the log with it.
-                int level = r == -EHOSTDOWN ? LOG_DEBUG : LOG_ERR;
-                log_full_errno(level, r, "Failed to look up the credentials of %s: %m", wait->sender.c_str());
-                BusError error;
-                try {
-                    bus_error_set_errnof(error, r, "Failed to look up the caller's credentials: %m");
-                } catch (...) {
-                    r = log_exception();
+        bus_get_sender_credentials_async(
+            bus, sender, [wait](int r, const BusCredentials& credentials) noexcept {
+                if (!wait->invocation)
+                    return;
+                if (r < 0) {
+                    // The bus no longer knows a caller that hung up at once: no fault of ours, and any
+                    // client could flood the log with it.
+                    int level = r == -EHOSTDOWN ? LOG_DEBUG : LOG_ERR;
+                    log_full_errno(level, r, "Failed to look up the credentials of %s: %m",
+                                   wait->sender.c_str());
+                    BusError error;
+                    try {
+                        bus_error_set_errnof(error, r, "Failed to look up the caller's credentials: %m");
+                    } catch (...) {
+                        r = log_exception();
+                    }
+                    return bus_return_error(wait->invocation.release(), r, error);
                 }
-                return bus_return_error(wait->invocation.release(), r, error);
-            }
-            bus_call_redispatch(std::move(wait->invocation), wait->member, wait->userdata, uid);
-        });
+                bus_call_redispatch(std::move(wait->invocation), wait->member, wait->userdata, credentials);
+            });
     } catch (...) {
         // Not handed on yet, or handed on to nobody who will answer: answered here.
         int r = log_exception();
@@ -125,11 +135,11 @@ void bus_dispatch_method(GObjectPtr<GDBusMethodInvocation> invocation, const Bus
 }
 
 void bus_call_redispatch(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member,
-                         void* userdata, std::optional<uid_t> sender_uid) noexcept {
+                         void* userdata, std::optional<BusCredentials> sender_credentials) noexcept {
     // Nothing is carried out once a stop was asked for, whatever was already queued.
     if (event_exiting())
         return bus_reply_stopping(std::move(invocation));
-    BusCall call{invocation.get(), member, userdata, sender_uid};
+    BusCall call{invocation.get(), member, userdata, sender_credentials};
     BusError error;
     int r;
     try {
@@ -150,14 +160,16 @@ void bus_call_redispatch(GObjectPtr<GDBusMethodInvocation> invocation, const Bus
     // Pending: whoever will answer holds its own reference; ours goes with `invocation`.
 }
 
-void bus_get_sender_uid_async(GDBusConnection* bus, const char* sender,
-                              std::function<void(int result, uid_t uid)> callback) {
-    if (std::optional<uid_t> uid = uid_cache_find(sender))
-        return callback(0, *uid);
-    auto request = std::make_unique<UidRequest>();
+void bus_get_sender_credentials_async(
+    GDBusConnection* bus, const char* sender,
+    std::function<void(int result, const BusCredentials& credentials)> callback) {
+    if (std::optional<BusCredentials> credentials = credentials_cache_find(sender))
+        return callback(0, *credentials);
+    auto request = std::make_unique<CredentialsRequest>();
     request->sender = sender;
     request->callback = std::move(callback);
     g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_uid_reply, request.release());
+                           "GetConnectionCredentials", g_variant_new("(s)", sender),
+                           G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           on_credentials_reply, request.release());
 }

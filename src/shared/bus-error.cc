@@ -100,6 +100,13 @@ std::string bus_error_name_from_errno(int errnum) {
     return std::string{"System.Error."} + (e ? e : "EIO");
 }
 
+std::string bus_error_name_from_file_errno(int errnum) {
+    int e = std::abs(errnum);
+    if (e == EPERM || e == EACCES || e == EROFS || e == ESTALE)
+        return BUS_ERROR_FAILED;
+    return bus_error_name_from_errno(e);
+}
+
 std::string bus_error_message(const GError* error, int errnum) {
     if (!error)
         return strerror(std::abs(errnum));

@@ -15,6 +15,11 @@
 #define BUS_ERROR_NO_MEMORY "org.freedesktop.DBus.Error.NoMemory"
 #define BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED \
     "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
+#define BUS_ERROR_UNKNOWN_OBJECT "org.freedesktop.DBus.Error.UnknownObject"
+#define BUS_ERROR_UNKNOWN_INTERFACE "org.freedesktop.DBus.Error.UnknownInterface"
+#define BUS_ERROR_UNKNOWN_METHOD "org.freedesktop.DBus.Error.UnknownMethod"
+#define BUS_ERROR_UNKNOWN_PROPERTY "org.freedesktop.DBus.Error.UnknownProperty"
+#define BUS_ERROR_PROPERTY_READ_ONLY "org.freedesktop.DBus.Error.PropertyReadOnly"
 
 // The error a handler answers with. Empty name: the bus layer derives one from the errno.
 struct BusError {
@@ -38,6 +43,10 @@ int bus_error_log_internal(BusError& error, const char* name, int errnum, Source
 #define bus_error_log_errnof(error, errnum, ...) \
     bus_error_log_internal((error), nullptr, (errnum), SourceLocation::current(), __VA_ARGS__)
 std::string bus_error_name_from_errno(int errnum);
+// The name for a file that could not be written: Failed where the file system refused (an immutable
+// file, a read-only /etc) or another program's edit came in between (ESTALE), else as above. Clients
+// take AccessDenied for polkit's refusal, not the file system's.
+std::string bus_error_name_from_file_errno(int errnum);
 // Text for a log line about a failed call: the GError's message, else strerror(errnum).
 std::string bus_error_message(const GError* error, int errnum);
 // A negative errno for a GError from a bus call.

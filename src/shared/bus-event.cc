@@ -6,7 +6,6 @@
 
 #include "bus-client.h"
 #include "log.h"
-#include "time-util.h"
 
 namespace {
 
@@ -72,7 +71,7 @@ int bus_attach_event(GDBusConnection* bus) {
 
 int bus_event_loop_with_idle(Event& event, GDBusConnection* bus, const char* name, uint64_t timeout_usec) {
     IdleState idle{&event, timeout_usec};
-    if (timeout_usec != USEC_INFINITY)
+    if (timeout_usec > 0)
         idle_arm(idle, timeout_usec);
     if (!event.exiting)
         g_main_loop_run(event.loop.get());

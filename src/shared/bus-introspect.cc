@@ -123,15 +123,8 @@ GDBusInterfaceInfoPtr bus_interface_info(const BusObjectImplementation& object) 
     return GDBusInterfaceInfoPtr{info};
 }
 
-std::string bus_introspect_objects(std::initializer_list<const BusObjectImplementation*> objects) {
-    std::string xml =
-        "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n";
-    // The document stands for "/"; the format wants the names of child nodes relative to it.
-    for (const BusObjectImplementation* o : objects) {
-        assert_se(o->path[0] == '/' && o->path[1] != '\0');
-        xml += std::string{" <node name=\""} + (o->path + 1) + "\">\n" + bus_interface_xml(*o) + " </node>\n";
-    }
-    xml += "</node>\n";
-    return xml;
+std::string bus_introspect_document(const BusObjectImplementation& object) {
+    return "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n" +
+           bus_interface_xml(object) + "</node>\n";
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
-#include <initializer_list>
 #include <string>
 
 #include "bus-members.h"
@@ -14,5 +13,5 @@ std::string bus_interface_xml(const BusObjectImplementation& object);
 // without a parser at every start.
 GDBusInterfaceInfoPtr bus_interface_info(const BusObjectImplementation& object);
 
-// A whole document for --bus-introspect.
-std::string bus_introspect_objects(std::initializer_list<const BusObjectImplementation*> objects);
+// A document of the interface alone, as code generators read one: a node that is no particular object.
+std::string bus_introspect_document(const BusObjectImplementation& object);

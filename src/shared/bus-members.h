@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <string_view>
 
 #include "bus-call.h"
 #include "bus-error.h"
@@ -55,3 +56,12 @@ struct BusObjectImplementation {
     const BusMember* members;
     size_t n_members;
 };
+
+// The member of that kind and name, or null.
+inline const BusMember* bus_find_member(const BusObjectImplementation& object, BusMember::Kind kind,
+                                        std::string_view name) {
+    for (size_t i = 0; i < object.n_members; i++)
+        if (object.members[i].kind == kind && name == object.members[i].name)
+            return &object.members[i];
+    return nullptr;
+}

@@ -9,9 +9,9 @@
 
 #include "bus-dispatch.h"
 #include "bus-introspect.h"
+#include "bus-route.h"
 #include "glib-ptr.h"
 #include "log.h"
-#include "string-util.h"
 
 namespace {
 
@@ -24,13 +24,6 @@ struct Registration {
 // Every object we registered, so that change signals find the getters. Owned by GDBus once
 // registered; removed by its free function.
 std::vector<Registration*> registrations;
-
-const BusMember* find_member(const BusObjectImplementation& object, BusMember::Kind kind, const char* name) {
-    for (size_t i = 0; i < object.n_members; i++)
-        if (object.members[i].kind == kind && strcmp(object.members[i].name, name) == 0)
-            return &object.members[i];
-    return nullptr;
-}
 
 const Registration* find_registration(GDBusConnection* bus, const char* path, const char* interface) {
     for (const Registration* r : registrations)
@@ -82,7 +75,7 @@ int collect_properties(const Registration& reg, GDBusMessage* key, std::initiali
         return 0;
     }
     for (const char* name : names) {
-        const BusMember* m = find_member(*reg.object, BusMember::Kind::Property, name);
+        const BusMember* m = bus_find_member(*reg.object, BusMember::Kind::Property, name);
         if (!m)
             return -EINVAL;
         int r = add(*m);
@@ -100,7 +93,7 @@ void handle_properties_call(const Registration& reg, const char* method, GVarian
     if (strcmp(method, "Get") == 0) {
         const char* name = nullptr;
         g_variant_get(parameters, "(&s&s)", nullptr, &name);
-        const BusMember* m = find_member(*reg.object, BusMember::Kind::Property, name);
+        const BusMember* m = bus_find_member(*reg.object, BusMember::Kind::Property, name);
         GVariantPtr value;
         int r = m ? call_getter(reg, *m, key, value, error) : -EINVAL;
         if (r < 0)
@@ -120,15 +113,12 @@ void handle_properties_call(const Registration& reg, const char* method, GVarian
         GVariant* raw = nullptr;
         g_variant_get(parameters, "(&s&sv)", nullptr, &name, &raw);
         GVariantPtr value{raw};
-        const BusMember* m = find_member(*reg.object, BusMember::Kind::Property, name);
-        if (!m || !m->setter) {
-            bus_error_setf(error, BUS_ERROR_ACCESS_DENIED, "Property %s is not writable.",
-                           strtrunc(name).c_str());
-            return bus_return_error(invocation.release(), -EPERM, error);
-        }
+        const BusMember* m = bus_find_member(*reg.object, BusMember::Kind::Property, name);
+        if (!m || !m->setter)  // the router has refused it already
+            return bus_return_error(invocation.release(), -EINVAL);
         m->setter(invocation.release(), name, value.get(), reg.userdata);
     } else {
-        bus_error_setf(error, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method %s.", method);
+        bus_error_setf(error, BUS_ERROR_UNKNOWN_METHOD, "Unknown method %s.", method);
         bus_return_error(invocation.release(), -EINVAL, error);
     }
 }
@@ -141,10 +131,10 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char* inte
         if (strcmp(interface, "org.freedesktop.DBus.Properties") == 0)
             return handle_properties_call(reg, method, parameters, owned);
 
-        const BusMember* m = find_member(*reg.object, BusMember::Kind::Method, method);
+        const BusMember* m = bus_find_member(*reg.object, BusMember::Kind::Method, method);
         if (!m) {
             BusError error;
-            bus_error_setf(error, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method %s.", method);
+            bus_error_setf(error, BUS_ERROR_UNKNOWN_METHOD, "Unknown method %s.", method);
             return bus_return_error(owned.release(), -EINVAL, error);
         }
         bus_dispatch_method(std::move(owned), m, reg.userdata);
@@ -176,6 +166,7 @@ int bus_add_implementation(GDBusConnection* bus, const BusObjectImplementation& 
     if (id == 0)
         return log_error_errno(EEXIST, "Failed to register object %s: %s", object.path, error->message);
     registrations.push_back(reg.release());  // now owned by GDBus, freed through registration_free
+    bus_route_add_object(bus, object);
     return 0;
 }
 

@@ -30,7 +30,7 @@ struct AuthQuery {
     GObjectPtr<GDBusConnection> connection;  // the one the call came on; polkit is asked there
     const BusMember* member = nullptr;
     void* userdata = nullptr;
-    std::optional<uid_t> sender_uid;
+    std::optional<BusCredentials> sender_credentials;
     std::string sender;
     std::string action;
     bool interactive = false;
@@ -72,7 +72,7 @@ bool registry_has_room(const AuthRegistry& registry, std::string_view sender, st
     size_t by_sender = 0, by_uid = 0;
     for (const auto& [key, q] : registry.queries) {
         by_sender += q->sender == sender;
-        by_uid += uid && q->sender_uid == uid;
+        by_uid += uid && q->sender_credentials && q->sender_credentials->uid == *uid;
     }
     return by_sender < PENDING_PER_CALLER && by_uid < PENDING_PER_UID;
 }
@@ -81,7 +81,7 @@ bool registry_has_room(const AuthRegistry& registry, std::string_view sender, st
 void query_finish(const std::shared_ptr<AuthQuery>& q, int result) noexcept {
     assert_se(result != 0);
     q->result = result;
-    bus_call_redispatch(std::move(q->invocation), q->member, q->userdata, q->sender_uid);
+    bus_call_redispatch(std::move(q->invocation), q->member, q->userdata, q->sender_credentials);
     // The answer was for that run only: a handler that replied without asking again leaves it here.
     query_forget(q);
 }
@@ -214,10 +214,12 @@ int bus_verify_polkit_async(BusCall& call, const char* action, bool interactive,
     q->connection = ref_object(call.connection());
     q->member = call.member();
     q->userdata = call.userdata();
-    q->sender_uid = uid;
+    q->sender_credentials = call.sender_credentials();
     q->sender = sender;
     q->action = action;
-    q->interactive = interactive;
+    // The caller may also allow interaction in the message's flags rather than in an argument.
+    q->interactive =
+        interactive || (g_dbus_message_get_flags(key) & G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION);
     q->work.set_on_stop([ref = AuthQueryRef{q}] {
         if (std::shared_ptr<AuthQuery> stopped = ref.lock())
             query_stop(stopped);

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "env-file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -328,10 +326,11 @@ int parse_env_file(const std::string& path, Sink&& sink) {
     return 0;
 }
 
+// The value is one env_value_is_writable() accepts.
 std::string env_assignment_line(std::string_view name, std::string_view value) {
     std::string line{name};
     line += '=';
-    line += env_file_quote(value);
+    line += *env_file_quote(value);
     line += '\n';
     return line;
 }
@@ -350,33 +349,21 @@ void end_last_statement(std::string& text) {
         text += '\n';
 }
 
-int write_text_file(const std::string& path, std::string_view text) {
-    return write_file_atomic(path, 0644, [text](FILE* f) {
-        if (!text.empty() && fwrite(text.data(), 1, text.size(), f) != text.size())
-            return errno > 0 ? -errno : -EIO;
-        return 0;
-    });
-}
-
-// The file's text with each update applied, in place or else at the start; returns whether any
-// statement is left.
-bool env_text_update(std::string_view text, std::initializer_list<EnvUpdate> updates, bool in_place,
+// The file's text with each update applied, in place or else at the start.
+void env_text_update(std::string_view text, const std::vector<EnvUpdate>& updates, bool in_place,
                      std::string& out) {
     struct Owned {
         size_t begin, end;
         const EnvUpdate* update;
     };
     std::vector<Owned> owned;
-    bool others = false;
     EnvParser{nullptr, text}.parse([&](EnvStatement&& st) {
         auto u = st.name.empty()
                      ? updates.end()
                      : std::find_if(updates.begin(), updates.end(),
                                     [&st](const EnvUpdate& candidate) { return st.name == candidate.name; });
-        if (u == updates.end())
-            others = true;
-        else
-            owned.push_back(Owned{st.begin, st.end, u});
+        if (u != updates.end())
+            owned.push_back(Owned{st.begin, st.end, &*u});
     });
 
     // The shell keeps the last assignment: that one is replaced where it stands, earlier ones go.
@@ -414,7 +401,13 @@ bool env_text_update(std::string_view text, std::initializer_list<EnvUpdate> upd
         out += env_assignment_line(u.name, *u.value);
         placed.push_back(&u);
     }
-    return others || !placed.empty();
+}
+
+// A comment is an administrator's note: a file goes only when nothing but blanks would be left.
+bool env_text_is_blank(std::string_view text) {
+    if (text.starts_with(UTF8_BOM))
+        text.remove_prefix(UTF8_BOM.size());
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 std::vector<std::pair<std::string, std::string>> env_text_assignments(std::string_view text) {
@@ -429,7 +422,7 @@ std::vector<std::pair<std::string, std::string>> env_text_assignments(std::strin
 // Whether the reader takes from after what the update promises: the other assignments of before
 // as they were, and each updated variable's value as given.
 bool env_text_updated_as_asked(std::string_view before, std::string_view after,
-                               std::initializer_list<EnvUpdate> updates) {
+                               const std::vector<EnvUpdate>& updates) {
     auto owned = [&updates](const std::pair<std::string, std::string>& a) {
         return std::any_of(updates.begin(), updates.end(),
                            [&a](const EnvUpdate& u) { return a.first == u.name; });
@@ -480,68 +473,51 @@ int load_env_file(const std::string& path, std::vector<std::string>& out) {
     return 0;
 }
 
-// Double quotes rather than single: the four escapes are all the shell honours there, and a newline
-// inside them is part of the value for both the shell and our reader.
-std::string env_file_quote(std::string_view value) {
-    bool plain = !value.empty();
-    for (char c : value)
-        if (!is_plain_char(c)) {
-            plain = false;
-            break;
-        }
-    if (plain)
-        return std::string{value};
+bool env_value_is_writable(std::string_view value) {
+    return file_text_is_valid(value) && value.find_first_of("\\\"$`") == std::string_view::npos;
+}
 
+// Double quotes rather than single: a newline inside them is part of the value for both the shell
+// and our reader. No escapes: inside a command substitution that our reader skips, the shell would
+// undo them and expand what they guarded.
+std::optional<std::string> env_file_quote(std::string_view value) {
+    if (!env_value_is_writable(value))
+        return std::nullopt;
+    if (!value.empty() && std::all_of(value.begin(), value.end(), is_plain_char))
+        return std::string{value};
     std::string out = "\"";
-    for (char c : value) {
-        if (c == '\\' || c == '"' || c == '$' || c == '`')
-            out += '\\';
-        out += c;
-    }
+    out += value;
     out += '"';
     return out;
 }
 
-int write_env_file_label(const std::string& path, const std::vector<std::string>& assignments) {
-    // Check everything before the temporary file exists, so a bad list never replaces a good file.
-    std::string text;
-    for (const std::string& a : assignments) {
-        size_t eq = a.find('=');
-        if (eq == std::string::npos || !env_name_is_valid(std::string_view{a}.substr(0, eq)) ||
-            a.find('\0') != std::string::npos)
-            return -EINVAL;
-        text += env_assignment_line(std::string_view{a}.substr(0, eq), std::string_view{a}.substr(eq + 1));
-    }
-    return write_text_file(path, text);
-}
-
-int update_env_file(const std::string& path, std::initializer_list<EnvUpdate> updates) {
+int update_env_file(const std::string& path, const std::vector<EnvUpdate>& updates) {
     for (const EnvUpdate& u : updates)
-        if (!env_name_is_valid(u.name) || (u.value && u.value->find('\0') != std::string::npos))
+        if (!env_name_is_valid(u.name) || (u.value && !env_value_is_writable(*u.value)))
             return -EINVAL;
 
+    bool written = false;
     // A file that cannot be read is never taken for an empty one.
-    std::string text;
-    int r = read_full_file(path, text);
-    if (r < 0 && r != -ENOENT)
+    int r = edit_file_atomic(path, 0644, [&](const FileSnapshot& before, std::optional<std::string>& after) {
+        std::string_view text = before.text ? std::string_view{*before.text} : std::string_view{};
+        // After a quote that never closes, where the shell reads on to the end of the file, the
+        // reader starts again at the next line; a line written there can change how the quote is
+        // read. Then our lines go first, where nothing before them can change them, or the file
+        // stays as it is.
+        std::string updated;
+        env_text_update(text, updates, true, updated);
+        if (!env_text_updated_as_asked(text, updated, updates)) {
+            updated.clear();
+            env_text_update(text, updates, false, updated);
+            if (!env_text_updated_as_asked(text, updated, updates))
+                return -EINVAL;
+        }
+        written = !env_text_is_blank(updated);
+        if (written)
+            after = std::move(updated);
+        return 0;
+    });
+    if (r < 0)
         return r;
-
-    // After a quote that never closes, where the shell reads on to the end of the file, the reader
-    // starts again at the next line; a line written there can change how the quote is read. Then
-    // our lines go first, where nothing before them can change them, or the file stays as it is.
-    std::string updated;
-    bool any = env_text_update(text, updates, true, updated);
-    if (!env_text_updated_as_asked(text, updated, updates)) {
-        updated.clear();
-        any = env_text_update(text, updates, false, updated);
-        if (!env_text_updated_as_asked(text, updated, updates))
-            return -EINVAL;
-    }
-    if (!any) {
-        if (unlink(path.c_str()) < 0 && errno != ENOENT)
-            return -errno;
-        return FILE_REMOVED;
-    }
-    r = write_text_file(path, updated);
-    return r < 0 ? r : FILE_WRITTEN;
+    return written ? FILE_WRITTEN : FILE_REMOVED;
 }

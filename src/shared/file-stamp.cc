@@ -45,6 +45,10 @@ bool FileStamp::operator==(const FileStamp& other) const {
            nsec(ctime) == nsec(other.ctime);
 }
 
+FileStamp file_stamp_of(const struct stat& st) {
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 int path_stamp_get(const std::string& path, PathStamp& state) {
     struct stat st;
     if (stat(path.c_str(), &st) < 0) {
@@ -53,7 +57,7 @@ int path_stamp_get(const std::string& path, PathStamp& state) {
         state.reset();
         return 0;
     }
-    state = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    state = file_stamp_of(st);
     return 0;
 }
 

@@ -19,6 +19,8 @@ struct FileStamp {
     bool operator==(const FileStamp& other) const;
 };
 
+FileStamp file_stamp_of(const struct stat& st);
+
 // Absent (nullopt) is a state like any other: a cache may depend on a file not being there.
 using PathStamp = std::optional<FileStamp>;
 

@@ -95,7 +95,11 @@ int fsync_directory(const std::string& dir) {
 
 const char* file_error_text(int error) {
     error = std::abs(error);
-    return error == ENXIO ? "Not a regular file" : strerror(error);
+    if (error == ENXIO)
+        return "Not a regular file";
+    if (error == ESTALE)
+        return "The file was changed by another program meanwhile";
+    return strerror(error);
 }
 
 int read_line_full(FILE* f, size_t limit, std::string& line) {
@@ -175,13 +179,10 @@ int fopen_regular(const std::string& path, FilePtr& f) {
     return 0;
 }
 
-int read_full_file(const std::string& path, std::string& text) {
-    UniqueFd fd;
-    struct stat st {};
-    int r = open_regular(path, fd, st);
-    if (r < 0)
-        return r;
-    // Straight from the descriptor: stdio would allocate a buffer and stat the file once more.
+namespace {
+
+// Straight from the descriptor: stdio would allocate a buffer and stat the file once more.
+int read_fd_full(int fd, const struct stat& st, std::string& text) {
     // One byte more than the size, so that a file that did not grow is read in one go.
     std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t len = 0;
@@ -191,7 +192,7 @@ int read_full_file(const std::string& path, std::string& text) {
                 return -EFBIG;
             buf.resize(std::min(2 * len, READ_FILE_MAX + 1));
         }
-        ssize_t n = read(fd.get(), buf.data() + len, buf.size() - len);
+        ssize_t n = read(fd, buf.data() + len, buf.size() - len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -203,6 +204,65 @@ int read_full_file(const std::string& path, std::string& text) {
     }
     buf.resize(len);
     text = std::move(buf);
+    return 0;
+}
+
+}  // namespace
+
+int read_full_file(const std::string& path, std::string& text) {
+    UniqueFd fd;
+    struct stat st {};
+    int r = open_regular(path, fd, st);
+    if (r < 0)
+        return r;
+    return read_fd_full(fd.get(), st, text);
+}
+
+int file_snapshot_read(const std::string& path, FileSnapshot& snapshot) {
+    UniqueFd fd;
+    struct stat st {};
+    int r = open_regular(path, fd, st);
+    if (r == -ENOENT) {
+        snapshot = FileSnapshot{};
+        return 0;
+    }
+    if (r < 0)
+        return r;
+    // Taken before the read: a write while we read shows as a change.
+    FileSnapshot s{std::string{}, file_stamp_of(st), false, st.st_mode & 0777};
+    s.settled = path_stamp_settled(s.stamp);
+    r = read_fd_full(fd.get(), st, *s.text);
+    if (r < 0)
+        return r;
+    snapshot = std::move(s);
+    return 0;
+}
+
+int file_snapshot_is_current(const std::string& path, const FileSnapshot& snapshot) {
+    PathStamp now;
+    int r = path_stamp_get(path, now);
+    if (r < 0)
+        return r;
+    if (now != snapshot.stamp)
+        return 0;
+    if (!snapshot.text || snapshot.settled)
+        return 1;
+    // A write in the same clock tick as the last one leaves the times alone, and may leave the size.
+    std::string text;
+    r = read_full_file(path, text);
+    if (r == -ENOENT)
+        return 0;
+    if (r < 0)
+        return r;
+    return text == *snapshot.text ? 1 : 0;
+}
+
+int remove_file_unchanged(const std::string& target, const FileSnapshot& snapshot) {
+    int r = file_snapshot_is_current(target, snapshot);
+    if (r <= 0)
+        return r < 0 ? r : -ESTALE;
+    if (snapshot.text && unlink(target.c_str()) < 0 && errno != ENOENT)
+        return -errno;
     return 0;
 }
 
@@ -310,15 +370,6 @@ int replace_file(const std::string& target, FILE* f, const std::string& temp_pat
 TempFileGuard::~TempFileGuard() {
     if (!path_.empty())
         (void)unlink_noerrno(path_);
-}
-
-int copy_access(int from_fd, int to_fd) {
-    struct stat st {};
-    if (fstat(from_fd, &st) < 0)
-        return -errno;
-    if (fchmod(to_fd, st.st_mode & 0777) < 0)
-        return -errno;
-    return 0;
 }
 
 namespace {

@@ -127,11 +127,11 @@ int walk_keymap_dirs(OnFile&& on_file) {
 }  // namespace
 
 bool keymap_is_valid(std::string_view name) {
-    if (name.empty() || name.size() > 255 || name.front() == '.')
+    if (name.empty() || name.size() > 255 || name.front() == '.' || name.front() == '-')
         return false;
-    return std::none_of(name.begin(), name.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '/' || c == ' ' || c < 0x20 || c == 0x7f;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view{"_.+@-"}.find(c) != std::string_view::npos;
     });
 }
 

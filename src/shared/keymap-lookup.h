@@ -13,7 +13,9 @@ inline constexpr std::array<std::string_view, 3> KBD_KEYMAP_DIRS = {
     "/usr/lib/kbd/keymaps/",
 };
 
-// True when name can be a keymap file's base name: nothing a client could use to probe paths.
+// True when name is a plain word of [A-Za-z0-9_.+@-], not starting with '.' or '-', as every keymap
+// of console-data and kbd is: nothing a client could use to probe paths, and nothing the shell that
+// sources vconsole.conf would read as more than a word, quoted or not.
 bool keymap_is_valid(std::string_view name);
 
 // > 0: a keymap of that name is installed, 0: not, < 0: error (-EINVAL for an invalid name).

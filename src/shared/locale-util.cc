@@ -290,7 +290,13 @@ int locale_list_installed(std::vector<std::string>& names) {
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
-    names = std::move(found);
+    // One locale, one name: "de_DE.UTF-8" goes where glibc's own spelling "de_DE.utf8" is listed too.
+    names.clear();
+    for (const std::string& name : found) {
+        std::optional<std::string> normalized = locale_normalized_name(name);
+        if (!normalized || !std::binary_search(found.begin(), found.end(), *normalized))
+            names.push_back(name);
+    }
     return 0;
 }
 

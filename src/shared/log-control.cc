@@ -38,9 +38,10 @@ void property_set_log_level(GDBusMethodInvocation* invocation, const char*, GVar
             return answer(invocation, BUS_ERROR_INVALID_ARGS,
                           ("Invalid log level \"" + strtrunc(text) + "\".").c_str());
 
-        bus_get_sender_uid_async(
+        bus_get_sender_credentials_async(
             g_dbus_method_invocation_get_connection(invocation),
-            g_dbus_method_invocation_get_sender(invocation), [invocation, level](int r, uid_t uid) noexcept {
+            g_dbus_method_invocation_get_sender(invocation),
+            [invocation, level](int r, const BusCredentials& credentials) noexcept {
                 try {
                     if (r < 0)
                         return answer(invocation, bus_error_name_from_errno(r).c_str(),
@@ -48,7 +49,7 @@ void property_set_log_level(GDBusMethodInvocation* invocation, const char*, GVar
                 } catch (...) {
                     return bus_return_error(invocation, log_exception());
                 }
-                if (uid != 0)
+                if (credentials.uid != 0)
                     return answer(invocation, BUS_ERROR_ACCESS_DENIED, "Only root may change the log level.");
                 log_set_max_level(*level);
                 log_info("Log level set to %s.", log_level_to_string(*level));

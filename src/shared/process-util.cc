@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fd-util.h"
+#include "fileio.h"
 #include "log.h"
 #include "notify.h"
 
@@ -177,4 +178,15 @@ int safe_fork_full(const char* name, std::span<const int> keep_fds, int flags, p
     if (!(flags & FORK_WAIT))
         return 1;
     return wait_for_child(name, child, level);
+}
+
+int process_comm(pid_t pid, std::string& comm) {
+    std::string text;
+    int r = read_full_file("/proc/" + std::to_string(pid) + "/comm", text);
+    if (r < 0)
+        return r;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    comm = std::move(text);
+    return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <span>
+#include <string>
 
 // Flags of safe_fork_full().
 // The child starts with every signal at its default action and none blocked.
@@ -24,3 +25,7 @@ constexpr int FORK_DEATHSIG = 1 << 10;
 // returns 1 with the child's pid; with FORK_WAIT only after the child exited with status 0, and
 // -EPROTO when it exited otherwise or was killed. A failed fork or wait returns its errno.
 int safe_fork_full(const char* name, std::span<const int> keep_fds, int flags, pid_t& pid);
+
+// The command name the kernel keeps for pid (/proc/PID/comm, at most 15 bytes), which the process
+// may have set itself.
+int process_comm(pid_t pid, std::string& comm);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "service.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,13 +15,19 @@
 
 namespace {
 
-int write_introspection(const char* path, std::initializer_list<const BusObjectImplementation*> objects) {
-    std::string xml = bus_introspect_objects(objects);
-    FilePtr f{fopen(path, "we")};
-    if (!f)
-        return log_error_errno(errno, "Failed to open %s: %m", path);
-    if (fputs(xml.c_str(), f.get()) < 0 || fflush(f.get()) != 0)
-        return log_error_errno(errno ? errno : EIO, "Failed to write %s: %m", path);
+// One file per interface, named after it, in directory: what gdbus-codegen and the like take.
+int write_introspection(const char* directory,
+                        std::initializer_list<const BusObjectImplementation*> objects) {
+    if (mkdir(directory, 0755) < 0 && errno != EEXIST)
+        return log_error_errno(errno, "Failed to create directory %s: %m", directory);
+    for (const BusObjectImplementation* o : objects) {
+        std::string path = std::string{directory} + "/" + o->interface + ".xml";
+        FilePtr f{fopen(path.c_str(), "we")};
+        if (!f)
+            return log_error_errno(errno, "Failed to open %s: %m", path.c_str());
+        if (fputs(bus_introspect_document(*o).c_str(), f.get()) < 0 || fflush(f.get()) != 0)
+            return log_error_errno(errno ? errno : EIO, "Failed to write %s: %m", path.c_str());
+    }
     return 0;
 }
 
@@ -37,7 +45,8 @@ int service_parse_argv(const char* unit, const char* description,
                 "This program takes no arguments; it is started as %s.\n\n"
                 "  -h --help                 Show this help\n"
                 "     --version              Show package version\n"
-                "     --bus-introspect=PATH  Write the D-Bus introspection data to PATH\n",
+                "     --bus-introspect=PATH  Write the D-Bus introspection data into directory PATH,\n"
+                "                            one file per interface\n",
                 name, description, unit);
             return 0;
         }

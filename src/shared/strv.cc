@@ -55,43 +55,6 @@ int split_unquote(std::vector<std::string>& words, std::string_view s, std::stri
 
 }  // namespace
 
-int strv_env_assign(std::vector<std::string>& list, std::string_view name,
-                    const std::optional<std::string>& value) {
-    if (name.empty() || name.find('=') != std::string_view::npos)
-        return -EINVAL;
-
-    auto matches = [name](const std::string& entry) {
-        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-               entry[name.size()] == '=';
-    };
-
-    if (!value) {
-        std::erase_if(list, matches);
-        return 0;
-    }
-
-    std::string assignment{name};
-    assignment += '=';
-    assignment += *value;
-
-    // Replace in place so the file keeps its order; drop any later duplicates.
-    bool replaced = false;
-    for (auto it = list.begin(); it != list.end();) {
-        if (!matches(*it)) {
-            ++it;
-        } else if (!replaced) {
-            *it = assignment;
-            replaced = true;
-            ++it;
-        } else {
-            it = list.erase(it);
-        }
-    }
-    if (!replaced)
-        list.push_back(std::move(assignment));
-    return 0;
-}
-
 int strv_split_full(std::vector<std::string>& words, std::string_view s, std::string_view separators,
                     int flags) {
     if (flags & EXTRACT_UNQUOTE)

@@ -9,10 +9,6 @@
 // Flag of strv_split_full: quotes group words and are removed; backslash escapes the next character.
 constexpr int EXTRACT_UNQUOTE = 0x20;
 
-// Sets NAME=value in the list, replacing an earlier assignment of name; no value removes it.
-int strv_env_assign(std::vector<std::string>& list, std::string_view name,
-                    const std::optional<std::string>& value);
-
 // Splits s at any of the separators. Returns the number of words, or -EINVAL for an unterminated quote
 // or a trailing backslash in EXTRACT_UNQUOTE mode.
 int strv_split_full(std::vector<std::string>& words, std::string_view s, std::string_view separators,

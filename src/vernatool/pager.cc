@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fd-util.h"
 #include "glib-ptr.h"
@@ -37,13 +39,32 @@ constexpr const char* SECURE_PAGER = "/usr/bin/less";
 
 // A pager run with another user's privileges must not let that user run commands from it (less's
 // "!", its editor and log file): whoever may run only vernatool through sudo would get a root shell.
+// That user may also hand us the environment, so there it can only ask for more safety.
 bool pager_must_be_secure() {
+    if (getenv("SUDO_UID") || getenv("PKEXEC_UID") || getenv("DOAS_USER") || geteuid() != getuid())
+        return true;
     const char* setting = getenv("VERNATOOL_PAGER_SECURE");
-    if (setting && *setting) {
-        std::string_view s{setting};
-        return !(s == "0" || s == "no" || s == "false" || s == "off");
+    if (!setting || !*setting)
+        return false;
+    std::string_view s{setting};
+    return !(s == "0" || s == "no" || s == "false" || s == "off");
+}
+
+// The caller's environment without anything that steers less (LESSOPEN runs a command, LESSKEYIN
+// binds keys, LESSSECURE_ALLOW turns features back on), in secure mode.
+GStrvPtr secure_pager_environ() {
+    GStrvPtr envp{g_get_environ()};
+    std::vector<std::string> names;
+    for (char** e = envp.get(); *e; e++) {
+        std::string_view entry{*e};
+        if (entry.starts_with("LESS"))
+            names.emplace_back(entry.substr(0, entry.find('=')));
     }
-    return getenv("SUDO_UID") || getenv("PKEXEC_UID") || getenv("DOAS_USER") || geteuid() != getuid();
+    for (const std::string& name : names)
+        envp.reset(g_environ_unsetenv(envp.release(), name.c_str()));
+    envp.reset(g_environ_setenv(envp.release(), "LESSSECURE", "1", TRUE));
+    envp.reset(g_environ_setenv(envp.release(), "LESSSECURE_ALLOW", "", TRUE));
+    return envp;
 }
 
 // A running pager, with the write end of its stdin and a read end of our own: what is left in the
@@ -67,9 +88,7 @@ bool pager_spawn(Pager& pager) {
     const char* less_argv[] = {secure ? SECURE_PAGER : "less", "-FRX", nullptr};
     const char* const* argv = env ? shell_argv : less_argv;
     int flags = G_SPAWN_DO_NOT_REAP_CHILD | (secure ? 0 : G_SPAWN_SEARCH_PATH);
-    GStrvPtr envp{g_get_environ()};
-    if (secure)
-        envp.reset(g_environ_setenv(envp.release(), "LESSSECURE", "1", TRUE));
+    GStrvPtr envp{secure ? secure_pager_environ() : GStrvPtr{g_get_environ()}};
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0)

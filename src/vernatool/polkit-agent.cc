@@ -30,9 +30,7 @@ GVariantPtr bus_driver_call(GDBusConnection* bus, const char* method, GVariant* 
 
 }  // namespace
 
-bool polkit_agent_useful(GDBusConnection* bus) {
-    if (geteuid() == 0)
-        return false;
+bool polkit_on_bus(GDBusConnection* bus) {
     GVariantPtr owned =
         bus_driver_call(bus, "NameHasOwner", g_variant_new("(s)", POLKIT_NAME), G_VARIANT_TYPE("(b)"));
     gboolean has_owner = FALSE;
@@ -51,6 +49,10 @@ bool polkit_agent_useful(GDBusConnection* bus) {
         if (std::string_view{name} == POLKIT_NAME)
             return true;
     return false;
+}
+
+bool polkit_agent_useful(GDBusConnection* bus) {
+    return geteuid() != 0 && polkit_on_bus(bus);
 }
 
 PolkitAgent::PolkitAgent() {

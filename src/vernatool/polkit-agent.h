@@ -20,6 +20,8 @@ private:
     pid_t pid_ = 0;
 };
 
-// Whether an agent can matter: polkit asks root nothing, and nobody asks when polkitd is neither
-// on the bus nor startable there.
+// polkitd is on the bus or startable there.
+bool polkit_on_bus(GDBusConnection* bus);
+
+// Whether an agent can matter: polkit asks root nothing, and nobody asks without polkitd.
 bool polkit_agent_useful(GDBusConnection* bus);

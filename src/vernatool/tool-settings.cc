@@ -11,7 +11,7 @@
 int settings_read(Settings& settings, const char* what) {
     GVariantPtr reply;
     int r = locale1_call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", LOCALE1_INTERFACE),
-                         G_VARIANT_TYPE("(a{sv})"), what, nullptr, reply);
+                         G_VARIANT_TYPE("(a{sv})"), what, WAITING_FOR_DAEMON, false, reply);
     if (r != 0)
         return r;
     GVariantPtr all{g_variant_get_child_value(reply.get(), 0)};
@@ -30,8 +30,6 @@ int settings_read(Settings& settings, const char* what) {
     }
     return 0;
 }
-
-namespace {
 
 std::string json_quote(std::string_view s) {
     std::string out = "\"";
@@ -54,8 +52,6 @@ std::string json_quote(std::string_view s) {
     out += '"';
     return out;
 }
-
-}  // namespace
 
 std::string settings_json(const Settings& settings) {
     std::string out = "{\"Locale\": [";

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The daemon's string properties, in the order people read them; the names are the bus's.
@@ -34,3 +35,6 @@ int settings_read(Settings& settings, const char* what);
 
 // One JSON object with the property names as keys, without a newline.
 std::string settings_json(const Settings& settings);
+
+// s as a JSON string, quotes included.
+std::string json_quote(std::string_view s);

@@ -13,6 +13,7 @@
 #include "locale-util.h"
 #include "pager.h"
 #include "root.h"
+#include "string-util.h"
 #include "vernatool.h"
 #include "xkb-rules.h"
 
@@ -21,9 +22,10 @@ namespace {
 int show_names(std::vector<std::string> names, const ToolOptions& options) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    // Names come from files anyone may have put there: none may steer or disguise the terminal.
     std::string text;
     for (const std::string& name : names) {
-        text += name;
+        text += strescape(name);
         text += '\n';
     }
     int r = pager_show(text, options.pager);
@@ -99,7 +101,10 @@ int command_list_x11_variants(const std::vector<std::string>& args, const ToolOp
     if (read_rules("variants", rules) != 0)
         return EXIT_FAILURE;
     if (!xkb_rules_has_layout(rules, layout))
-        return tool_fail("Failed to list variants: Layout %s is not known.", layout.c_str());
+        return tool_fail(
+            "Failed to list variants: Layout '%s' is not known; 'vernatool list-x11-keymap-layouts' "
+            "shows the valid names.",
+            strescape(layout).c_str());
     std::vector<std::string> names;
     for (const XkbRuleEntry& e : rules[XkbSection::Variant])
         if (e.layout == layout)

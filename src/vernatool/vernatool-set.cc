@@ -10,7 +10,9 @@
 #include <optional>
 #include <string_view>
 
+#include "bus-error.h"
 #include "change-report.h"
+#include "locale-util.h"
 #include "locale-variables.h"
 #include "locale1-bus.h"
 #include "polkit-agent.h"
@@ -29,7 +31,7 @@ bool is_interactive(const ToolOptions& options) {
 // Sends one change; on success after holds the settings the change left. The daemon always answers,
 // though it may wait for a password or build a locale first. Returns 0 or the exit status.
 int set_call(const char* method, GVariant* parameters, bool interactive, const char* what,
-             const char* waiting, Settings& after) {
+             const char* waiting, Settings& after, const char* invalid_args_hint = nullptr) {
     GVariantPtr args{g_variant_ref_sink(parameters)};
     GObjectPtr<GDBusConnection> bus;
     int r = tool_bus(bus, what);
@@ -42,7 +44,7 @@ int set_call(const char* method, GVariant* parameters, bool interactive, const c
     // The agent's prompt owns the terminal while it runs; a waiting line would cut into it.
     bool prompting = agent && agent->running();
     r = locale1_call(LOCALE1_INTERFACE, method, args.get(), G_VARIANT_TYPE_UNIT, what,
-                     prompting ? "" : waiting, reply);
+                     prompting ? "" : waiting, true, reply, invalid_args_hint);
     agent.reset();
     if (r != 0)
         return r;
@@ -58,19 +60,6 @@ std::optional<int> locale_variable_from_string(std::string_view name) {
         if (name == locale_variable_to_string(i))
             return i;
     return std::nullopt;
-}
-
-// "a,,b" is three elements, "" one.
-std::vector<std::string> split_list(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = s.find(',', start);
-        out.push_back(s.substr(start, comma - start));
-        if (comma == std::string::npos)
-            return out;
-        start = comma + 1;
-    }
 }
 
 constexpr const char* SET_X11_FAILED = "Failed to set X11 keymap";
@@ -94,9 +83,10 @@ int refuse_unknown(XkbSection section, const std::string& name, const std::strin
                                         [&](const NameKind& k) { return k.section == section; });
     std::string for_layout = layout.empty() ? "" : " for layout '" + strescape(layout) + "'";
     std::string list_argument = layout.empty() ? "" : " " + strescape(layout);
-    return tool_fail("%s: %s '%s' is not known%s; 'vernatool %s%s' shows the valid names.", SET_X11_FAILED,
-                     kind->noun, strescape(name).c_str(), for_layout.c_str(), kind->list_command,
-                     list_argument.c_str());
+    return tool_fail_as(BUS_ERROR_INVALID_ARGS,
+                        "%s: %s '%s' is not known%s; 'vernatool %s%s' shows the valid names.", SET_X11_FAILED,
+                        kind->noun, strescape(name).c_str(), for_layout.c_str(), kind->list_command,
+                        list_argument.c_str());
 }
 
 // Names the X server would not know, refused before anything is sent. Without both lists of names
@@ -106,28 +96,26 @@ int check_x11_names(const std::vector<std::string>& args) {
     std::string failed;
     if (xkb_rules_read(rules, failed) < 0 || !rules.has_extras)
         return 0;
-    std::string model = arg_or_empty(args, 1);
-    if (!model.empty() && !xkb_rules_has_model(rules, model))
-        return refuse_unknown(XkbSection::Model, model);
-    std::vector<std::string> layouts = split_list(args[0]);
-    for (const std::string& layout : layouts)
-        if (!layout.empty() && !xkb_rules_has_layout(rules, layout))
-            return refuse_unknown(XkbSection::Layout, layout);
-    std::string variant = arg_or_empty(args, 2);
-    if (!variant.empty()) {
-        std::vector<std::string> variants = split_list(variant);
-        if (variants.size() > layouts.size())
-            return tool_fail("%s: %zu variants for %zu layouts.", SET_X11_FAILED, variants.size(),
-                             layouts.size());
-        for (size_t i = 0; i < variants.size(); i++)
-            if (!variants[i].empty() && !layouts[i].empty() &&
-                !xkb_rules_has_variant(rules, layouts[i], variants[i]))
-                return refuse_unknown(XkbSection::Variant, variants[i], layouts[i]);
-    }
-    for (const std::string& option : split_list(arg_or_empty(args, 3)))
-        if (!option.empty() && !xkb_rules_has_option(rules, option))
-            return refuse_unknown(XkbSection::Option, option);
-    return 0;
+    XkbUnknownName unknown;
+    if (!xkb_rules_find_unknown(rules, args[0], arg_or_empty(args, 1), arg_or_empty(args, 2),
+                                arg_or_empty(args, 3), unknown))
+        return 0;
+    if (unknown.section == XkbSection::Variant && unknown.layout.empty())
+        return tool_fail_as(BUS_ERROR_INVALID_ARGS,
+                            "%s: %zu variants for %zu layouts; give at most one variant per layout.",
+                            SET_X11_FAILED, xkb_rules_split_list(arg_or_empty(args, 2)).size(),
+                            xkb_rules_split_list(args[0]).size());
+    return refuse_unknown(unknown.section, unknown.name, unknown.layout);
+}
+
+// Where the daemon builds no locales, it refuses these; LANGUAGE holds languages, not locales.
+bool any_not_installed(const std::vector<std::string>& items) {
+    return std::any_of(items.begin(), items.end(), [](const std::string& item) {
+        size_t eq = item.find('=');
+        if (eq != std::string::npos && item.compare(0, eq, "LANGUAGE") == 0)
+            return false;
+        return locale_is_installed(eq == std::string::npos ? item : item.substr(eq + 1)) == 0;
+    });
 }
 
 bool x11_changed(const Settings& before, const Settings& after) {
@@ -184,7 +172,10 @@ int command_set_locale(const std::vector<std::string>& args, const ToolOptions& 
         if (!lang->empty())
             items.push_back(name + "=" + *lang);
         else if (!locale_lookup(before.locale, name).empty())
-            return tool_fail("%s: cannot drop %s while LANG is not set.", what, name.c_str());
+            return tool_fail_as(
+                BUS_ERROR_INVALID_ARGS,
+                "%s: cannot drop %s while LANG is not set; give LANG=LOCALE in the same command.", what,
+                name.c_str());
     }
 
     bool interactive = is_interactive(options);
@@ -193,8 +184,10 @@ int command_set_locale(const std::vector<std::string>& args, const ToolOptions& 
     for (const std::string& item : items)
         g_variant_builder_add(&list, "s", item.c_str());
     Settings after;
-    r = set_call("SetLocale", g_variant_new("(asb)", &list, interactive), interactive, what,
-                 "Waiting for velkor-vernad (building a missing locale can take a minute)...", after);
+    r = set_call(
+        "SetLocale", g_variant_new("(asb)", &list, interactive), interactive, what,
+        "Waiting for velkor-vernad (building a missing locale can take a minute)...", after,
+        any_not_installed(items) ? "'vernatool list-locales' shows the installed locales." : nullptr);
     if (r != 0)
         return r;
     return change_report(before, after, {}, options);

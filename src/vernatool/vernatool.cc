@@ -11,12 +11,31 @@
 #include <cstring>
 #include <string_view>
 
+#include "bus-error.h"
 #include "config.h"
+#include "glib-ptr.h"
+#include "tool-settings.h"
 #include "vernatool.h"
 
 namespace {
 
 constexpr const char* HELP_HINT = "Try 'vernatool --help' for more information.\n";
+
+// Under --json every failure is also one object on stdout, for scripts that read only stdout.
+bool json_errors = false;
+
+void print_json_error(const char* name, const char* message) {
+    printf("{\"error\": {\"name\": %s, \"message\": %s}}\n", json_quote(name).c_str(),
+           json_quote(message).c_str());
+    fflush(stdout);
+}
+
+void report(const char* name, const char* format, va_list ap) {
+    GCharPtr message{g_strdup_vprintf(format, ap)};
+    fprintf(stderr, "vernatool: %s\n", message.get());
+    if (json_errors)
+        print_json_error(name, message.get());
+}
 
 struct CommandEntry {
     const char* name;
@@ -63,7 +82,7 @@ void print_help() {
         "     --version             Show the version\n"
         "     --no-ask-password     Do not ask for a password to authorize a change\n"
         "     --no-convert          Do not derive the other keyboard setting from the one set\n"
-        "     --json                Print status, or what a set command changed, as JSON\n"
+        "     --json                Print status, what a set command changed, or why it failed, as JSON\n"
         "  -q --quiet               Do not report what a set command changed\n"
         "     --no-pager            Do not pipe lists into a pager\n"
         "\n"
@@ -102,7 +121,11 @@ int parse_argv(int argc, char* argv[], ToolOptions& options) {
     argv[0] = const_cast<char*>("vernatool");
     opterr = 1;
     int c;
+    bool bad_option = false;
     while ((c = getopt_long(argc, argv, "hq", long_options, nullptr)) >= 0) {
+        // After a bad option only --json still counts: it says how to report the error.
+        if (bad_option && c != ARG_JSON)
+            continue;
         switch (c) {
             case 'h':
                 print_help();
@@ -126,11 +149,18 @@ int parse_argv(int argc, char* argv[], ToolOptions& options) {
                 options.pager = false;
                 break;
             default:
-                fputs(HELP_HINT, stderr);
-                return EXIT_USAGE;
+                bad_option = true;
+                opterr = 0;  // one complaint is enough
         }
     }
-    return -1;
+    if (!bad_option)
+        return -1;
+    // getopt said what was wrong on stderr, in its own words.
+    json_errors = options.json;
+    if (json_errors)
+        print_json_error(TOOL_ERROR_USAGE, "invalid option; 'vernatool --help' lists the options");
+    fputs(HELP_HINT, stderr);
+    return EXIT_USAGE;
 }
 
 bool takes_json(ToolCommand run) {
@@ -138,18 +168,20 @@ bool takes_json(ToolCommand run) {
            run == command_set_x11_keymap;
 }
 
-void print_prefixed(const char* format, va_list ap) {
-    fputs("vernatool: ", stderr);
-    vfprintf(stderr, format, ap);
-    fputc('\n', stderr);
-}
-
 }  // namespace
+
+int tool_fail_as(const char* name, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    report(name, format, ap);
+    va_end(ap);
+    return EXIT_FAILURE;
+}
 
 int tool_fail(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    print_prefixed(format, ap);
+    report(BUS_ERROR_FAILED, format, ap);
     va_end(ap);
     return EXIT_FAILURE;
 }
@@ -157,7 +189,7 @@ int tool_fail(const char* format, ...) {
 int usage_error(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    print_prefixed(format, ap);
+    report(TOOL_ERROR_USAGE, format, ap);
     va_end(ap);
     fputs(HELP_HINT, stderr);
     return EXIT_USAGE;
@@ -170,6 +202,7 @@ int main(int argc, char* argv[]) {
     int r = parse_argv(argc, argv, options);
     if (r >= 0)
         return r;
+    json_errors = options.json;
 
     std::string_view name = optind < argc ? argv[optind] : "status";
     const CommandEntry* command = nullptr;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // vconsole.conf and locale.conf: whatever the reader takes from a file, the writer puts back so that
-// the reader sees exactly the same assignments again. The daemon's own rewrites with unchanged values
-// keep what it read: every other assignment of vconsole.conf, every locale value of locale.conf.
+// the reader sees exactly the same assignments again, or refuses a value that would need an escape.
+// The daemon's own rewrites with unchanged values keep what it read: every other assignment of
+// vconsole.conf, every locale value of locale.conf.
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,10 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(keymap == value_of(first, "KEYMAP"));
     FUZZ_CHECK(toggle == value_of(first, "KEYMAP_TOGGLE"));
 
-    FUZZ_CHECK(write_env_file_label(out, first) == 0);
-    std::vector<std::string> second;
-    FUZZ_CHECK(load_env_file(out, second) == 0);
-    FUZZ_CHECK(second == first);
+    std::vector<std::string> names;
+    for (const std::string& a : first)
+        names.push_back(a.substr(0, a.find('=')));
+    std::vector<EnvUpdate> updates;
+    bool writable = true;
+    for (size_t i = 0; i < first.size(); i++) {
+        std::string value = first[i].substr(names[i].size() + 1);
+        writable = writable && env_value_is_writable(value);
+        updates.push_back({names[i].c_str(), std::move(value)});
+    }
+    unlink(out.c_str());
+    r = update_env_file(out, updates);
+    FUZZ_CHECK(r == (!writable ? -EINVAL : first.empty() ? FILE_REMOVED : FILE_WRITTEN));
+    if (r == FILE_WRITTEN) {
+        std::vector<std::string> second;
+        FUZZ_CHECK(load_env_file(out, second) == 0);
+        FUZZ_CHECK(second == first);
+    }
 
     // The daemon's rewrite with the values it read keeps every other assignment where it was; an
     // empty KEYMAP= reads as unset and goes.
@@ -85,7 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(locale_read_data(l, nullptr) == 0);
     LocaleValues values = l.locale_values;
     std::optional<std::vector<std::string>> written;
-    FUZZ_CHECK(locale_write_data(l, written) == 0);
+    r = locale_write_data(l, written);
+    if (r == -EINVAL) {
+        FUZZ_CHECK(fuzz_read_file(locale_conf) == std::string{fuzz_text(data, size)});
+        return 0;
+    }
+    FUZZ_CHECK(r == 0);
     Context back;
     FUZZ_CHECK(locale_read_data(back, nullptr) == 0);
     // An empty value is written as none.

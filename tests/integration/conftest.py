@@ -97,6 +97,12 @@ PASSED_ON = ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
+def this_caller():
+    """How the daemon's log names a call from this process, made without another uid."""
+    comm = Path("/proc/self/comm").read_text().rstrip("\n")
+    return f'caller uid={os.getuid()} pid={os.getpid()} comm="{comm}"'
+
+
 def wait_until(predicate, timeout=5.0, interval=0.02, what=None):
     """Polls predicate until it returns something true, and returns that."""
     deadline = time.monotonic() + timeout
@@ -164,12 +170,13 @@ def build_args(method, args, signature=None):
 CLIENT_SOURCE = r"""
 import json, sys
 from gi.repository import Gio, GLib
-address, dest, path, iface, method, args_text, timeout = sys.argv[1:]
+address, dest, path, iface, method, args_text, timeout, call_flags = sys.argv[1:]
 flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
 conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
 args = GLib.Variant.parse(None, args_text, None, None) if args_text else None
 try:
-    reply = conn.call_sync(dest, path, iface, method, args, None, Gio.DBusCallFlags.NONE, int(timeout), None)
+    reply = conn.call_sync(dest, path, iface, method, args, None, Gio.DBusCallFlags(int(call_flags)),
+                           int(timeout), None)
     print(json.dumps({"reply": reply.print_(True)}))
 except GLib.Error as e:
     name = Gio.DBusError.get_remote_error(e)
@@ -208,15 +215,15 @@ class Bus:
         while ctx.iteration(False):
             pass
 
-    def call_raw(self, dest, path, iface, method, *args, uid=None, signature=None, timeout_ms=CALL_TIMEOUT_MS):
+    def call_raw(self, dest, path, iface, method, *args, uid=None, signature=None, timeout_ms=CALL_TIMEOUT_MS,
+                 flags=Gio.DBusCallFlags.NONE):
         params = build_args(method, args, signature)
         if uid is None:
             try:
-                return self.conn.call_sync(dest, path, iface, method, params, None,
-                                           Gio.DBusCallFlags.NONE, timeout_ms, None)
+                return self.conn.call_sync(dest, path, iface, method, params, None, flags, timeout_ms, None)
             except GLib.Error as e:
                 raise BusError(*remote_error(e)) from None
-        proc = subprocess.run(self.client_argv(dest, path, iface, method, params, uid, timeout_ms),
+        proc = subprocess.run(self.client_argv(dest, path, iface, method, params, uid, timeout_ms, flags),
                               capture_output=True, text=True, timeout=timeout_ms / 1000 + 10)
         if proc.returncode != 0:
             raise RuntimeError(f"client as uid {uid} failed: {proc.stderr}")
@@ -225,10 +232,11 @@ class Bus:
             raise BusError(result["error"], result["message"])
         return GLib.Variant.parse(None, result["reply"], None, None)
 
-    def client_argv(self, dest, path, iface, method, params, uid, timeout_ms=CALL_TIMEOUT_MS):
+    def client_argv(self, dest, path, iface, method, params, uid, timeout_ms=CALL_TIMEOUT_MS,
+                    flags=Gio.DBusCallFlags.NONE):
         return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
                 "/usr/bin/python3", "-I", "-c", CLIENT_SOURCE, self.address, dest, path, iface, method,
-                params.print_(True) if params is not None else "", str(timeout_ms)]
+                params.print_(True) if params is not None else "", str(timeout_ms), str(int(flags))]
 
     def call(self, dest, path, iface, method, *args, **kwargs):
         reply = self.call_raw(dest, path, iface, method, *args, **kwargs)
@@ -515,8 +523,9 @@ class Daemon:
 
     # Bus
 
-    def call(self, method, *args, uid=None, interface=LOCALE_IFACE, path=LOCALE_PATH, signature=None):
-        return self.bus.call(BUS_NAME, path, interface, method, *args, uid=uid, signature=signature)
+    def call(self, method, *args, uid=None, interface=LOCALE_IFACE, path=LOCALE_PATH, signature=None,
+             flags=Gio.DBusCallFlags.NONE):
+        return self.bus.call(BUS_NAME, path, interface, method, *args, uid=uid, signature=signature, flags=flags)
 
     def call_raw(self, method, *args, uid=None, interface=LOCALE_IFACE, path=LOCALE_PATH, signature=None):
         return self.bus.call_raw(BUS_NAME, path, interface, method, *args, uid=uid, signature=signature)

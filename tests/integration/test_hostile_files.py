@@ -56,25 +56,28 @@ LOCALE_ERROR = "locale data"
 X11_ERROR = "x11 keyboard layout data"
 VCONSOLE_ERROR = "virtual console keymap data"
 
+STRAY_LINES = b"LANG=de_DE.UTF-8\nFOO=$BAR\nLC_PAPER = en_GB.UTF-8\nunset LC_ALL\nLANG=a b\n"
+
 # (id, setup, properties that differ from unset, locale.conf after SetLocale(["LC_TIME=en_GB.UTF-8"])
 # or the error that call gets)
 CASES = [
+    # locale.conf is edited in place: what the reader skips stays as it stands, and so does every other
+    # line of the administrator's.
     ("CRLF", lambda s: write(s, LOCALE_CONF, b"LANG=de_DE.UTF-8\r\nLC_MESSAGES=fr_FR.UTF-8\r\n"),
      {"Locale": ["LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"]},
-     "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\nLC_MESSAGES=fr_FR.UTF-8\n"),
-    ("stray lines", lambda s: write(s, LOCALE_CONF, b"LANG=de_DE.UTF-8\nFOO=$BAR\nLC_PAPER = en_GB.UTF-8\n"
-                                                    b"unset LC_ALL\nLANG=a b\nLC_MESSAGES=fr_FR.UTF-8\n"),
+     b"LANG=de_DE.UTF-8\nLC_MESSAGES=fr_FR.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
+    ("stray lines", lambda s: write(s, LOCALE_CONF, STRAY_LINES + b"LC_MESSAGES=fr_FR.UTF-8\n"),
      {"Locale": ["LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"]},
-     "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\nLC_MESSAGES=fr_FR.UTF-8\n"),
+     STRAY_LINES + b"LC_MESSAGES=fr_FR.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
     ("byte-order mark", lambda s: write(s, LOCALE_CONF, b"\xef\xbb\xbfLANG=de_DE.UTF-8\n"),
      {"Locale": ["LANG=de_DE.UTF-8"]},
-     "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
+     b"\xef\xbb\xbfLANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
     ("invalid UTF-8 in locale.conf", lambda s: write(s, LOCALE_CONF, b"LANG=de_DE.UTF-8\nLC_MESSAGES=\xff\n"),
      {"Locale": ["LANG=de_DE.UTF-8"]},
-     "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
+     b"LANG=de_DE.UTF-8\nLC_MESSAGES=\xff\nLC_TIME=en_GB.UTF-8\n"),
     ("NUL in locale.conf", lambda s: write(s, LOCALE_CONF, b"LANG=de_DE.UTF-8\nLC_MESSAGES=fr\0FR\n"),
      {"Locale": ["LANG=de_DE.UTF-8"]},
-     "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
+     b"LANG=de_DE.UTF-8\nLC_MESSAGES=fr\0FR\nLC_TIME=en_GB.UTF-8\n"),
     ("invalid UTF-8 in vconsole.conf",
      lambda s: write(s, VCONSOLE_CONF, b"KEYMAP=de\xc3\nKEYMAP_TOGGLE=us\r\n"),
      {"VConsoleKeymapToggle": "us"}, "LC_TIME=en_GB.UTF-8\n"),
@@ -135,7 +138,7 @@ def test_hostile_file(sandbox, start_daemon, locpath, setup, want, after):  # no
         assert os.lstat(before).st_mode == kind
     else:
         assert d.call("SetLocale", ["LC_TIME=en_GB.UTF-8"], False) is None
-        assert sandbox.read(LOCALE_CONF) == after
+        assert sandbox.path(LOCALE_CONF).read_bytes() == (after if isinstance(after, bytes) else after.encode())
     assert d.running()
 
 
@@ -164,9 +167,22 @@ def test_locale_generation_files_that_are_fifos(sandbox, start_daemon, rel):
     with pytest.raises(BusError) as e:
         d.call("SetLocale", ["LANG=de_DE.UTF-8"], False)
     assert e.value.message == "Failed to enable locale generation: Not a regular file"
-    assert f"Failed to open {sandbox.path(rel)}: Not a regular file" in d.stderr_text()
+    failed = "Failed to update" if rel == "etc/locale.gen" else "Failed to open"
+    assert f"{failed} {sandbox.path(rel)}: Not a regular file" in d.stderr_text()
     assert not sandbox.exists(LOCALE_CONF)
     assert d.get("Locale") == []
+
+
+def test_a_locale_gen_the_file_system_refuses_is_a_failure_like_the_others(sandbox, start_daemon, immutable):
+    sandbox.write(LOCALE_GEN, "#!/bin/sh\nexit 0\n", mode=0o755)
+    sandbox.write("etc/locale.gen", "# de_DE.UTF-8 UTF-8\n")
+    d = start_daemon(env={"LOCPATH": str(sandbox.path("locales"))})
+    immutable("etc")
+    with pytest.raises(BusError) as e:
+        d.call("SetLocale", ["LANG=de_DE.UTF-8"], False)
+    # The file system refused, not polkit: Failed, as for the three settings files.
+    assert (e.value.name, e.value.message) == (FAILED, "Failed to enable locale generation: Operation not permitted")
+    assert sandbox.read("etc/locale.gen") == "# de_DE.UTF-8 UTF-8\n"
 
 
 def test_failed_write_leaves_what_is_on_disk_and_a_retry_fails_again(sandbox, start_daemon, locpath,  # noqa: F811

@@ -42,7 +42,6 @@ def introspect(system_bus, path):
 
 
 def interface(node, name):
-    # --bus-introspect nests each object in a child node; a live object has its interfaces at the top.
     found = [i for i in node.iter("interface") if i.get("name") == name]
     assert len(found) == 1, f"interface {name} appears {len(found)} times"
     return found[0]
@@ -83,19 +82,72 @@ def test_introspection_shows_the_log_control_object(daemon, system_bus):
     assert methods == [] and signals == []
 
 
-@pytest.mark.parametrize("joined", [True, False], ids=["--bus-introspect=PATH", "--bus-introspect PATH"])
-def test_bus_introspect_option_writes_the_same_interface(start_daemon, daemon, system_bus, tmp_path, joined):
-    out = tmp_path / "introspect.xml"
-    args = [f"--bus-introspect={out}"] if joined else ["--bus-introspect", str(out)]
+INTERFACES = [("org.ondrel.locale1", "/org/ondrel/locale1"), ("org.ondrel.LogControl1", "/org/ondrel/LogControl1")]
+
+
+def write_introspection(start_daemon, directory, joined=True):
+    args = [f"--bus-introspect={directory}"] if joined else ["--bus-introspect", str(directory)]
     offline = start_daemon(args=args, wait=False, env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent"})
     assert offline.wait() == 0
-    root = ET.parse(out).getroot()
-    # Child nodes are named relative to the document's object, "/".
-    assert [n.get("name") for n in root.findall("node")] == ["org/ondrel/locale1", "org/ondrel/LogControl1"]
-    written = interface(root, "org.ondrel.locale1")
-    assert_locale_interface(written)
-    live = interface(introspect(system_bus, "/org/ondrel/locale1"), "org.ondrel.locale1")
-    assert describe(written) == describe(live)
+
+
+@pytest.mark.parametrize("joined", [True, False], ids=["--bus-introspect=PATH", "--bus-introspect PATH"])
+def test_bus_introspect_option_writes_each_interface_as_served(start_daemon, daemon, system_bus, tmp_path, joined):
+    out = tmp_path / "interfaces"
+    write_introspection(start_daemon, out, joined)
+    assert sorted(p.name for p in out.iterdir()) == sorted(f"{name}.xml" for name, _ in INTERFACES)
+    for name, path in INTERFACES:
+        root = ET.parse(out / f"{name}.xml").getroot()
+        # The interface at the top, where generators look; no child node, no other interface.
+        assert [i.get("name") for i in root.iter("interface")] == [name] and root.findall("node") == []
+        assert describe(root.find("interface")) == describe(interface(introspect(system_bus, path), name))
+    assert_locale_interface(ET.parse(out / "org.ondrel.locale1.xml").getroot().find("interface"))
+
+
+# Calls each method with the settings it already has (answered at once, for root), and reads a
+# property of each interface.
+PROXY_CLIENT = r"""
+#include <stdio.h>
+#include "vk.h"
+
+int main(void) {
+    GError *error = NULL;
+    VkLocale1 *locale1 = vk_locale1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.ondrel.locale1", "/org/ondrel/locale1", NULL, &error);
+    VkLogControl1 *log_control = locale1 ? vk_log_control1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.ondrel.locale1", "/org/ondrel/LogControl1", NULL,
+        &error) : NULL;
+    const gchar *const locale[] = {"LANG=C.UTF-8", NULL};
+    if (!log_control ||
+        !vk_locale1_call_set_locale_sync(locale1, locale, FALSE, NULL, &error) ||
+        !vk_locale1_call_set_vconsole_keyboard_sync(locale1, "", "", FALSE, FALSE, NULL, &error) ||
+        !vk_locale1_call_set_x11_keyboard_sync(locale1, "", "", "", "", FALSE, FALSE, NULL, &error)) {
+        fprintf(stderr, "%s\n", error->message);
+        return 1;
+    }
+    printf("%s %s\n", vk_locale1_get_locale(locale1)[0], vk_log_control1_get_log_level(log_control));
+    return 0;
+}
+"""
+
+
+def test_gdbus_codegen_makes_a_working_proxy_of_the_introspection_files(start_daemon, sandbox, daemon, system_bus,
+                                                                       tmp_path):
+    out = tmp_path / "interfaces"
+    write_introspection(start_daemon, out)
+    subprocess.run(["gdbus-codegen", "--interface-prefix", "org.ondrel.", "--c-namespace", "Vk",
+                    "--generate-c-code", "vk", *sorted(str(p) for p in out.iterdir())],
+                   cwd=tmp_path, check=True, timeout=60)
+    (tmp_path / "client.c").write_text(PROXY_CLIENT)
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gio-2.0"], capture_output=True, text=True,
+                           check=True).stdout.split()
+    subprocess.run(["cc", "-o", "client", "client.c", "vk.c", *flags], cwd=tmp_path, check=True, timeout=120)
+
+    sandbox.write("etc/locale.conf", "LANG=C.UTF-8\n")
+    run = subprocess.run([str(tmp_path / "client")], env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": system_bus.address},
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "LANG=C.UTF-8 debug\n", "")
+    assert sandbox.read("etc/locale.conf") == "LANG=C.UTF-8\n"
 
 
 # Locale

@@ -2,14 +2,17 @@
 """SetLocale: authorization through polkit, validation and completion, the file, the manager's environment."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
 import time
 
 import pytest
+from gi.repository import Gio
 
-from conftest import C_UTF8_DATA, LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall, BusError, wait_until
+from conftest import (C_UTF8_DATA, LOCALE_GEN, LOCALE_IFACE, LOCALE_PATH, NOBODY, POLKIT_NAME, MANAGER_NAME, AsyncCall,
+                      BusError, this_caller, wait_until)
 
 SET_LOCALE = "org.ondrel.locale1.set-locale"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
@@ -101,7 +104,9 @@ def test_allowed_call_writes_and_announces_only_locale(sandbox, vernad, polkitd,
         (LOCALE_PATH, {"Locale": ["LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"]}, [])]
     # The run after the answer takes it from the registry instead of asking again.
     assert len(polkitd.check_calls()) == 1
-    assert "Changed locale to LANG=de_DE.UTF-8, LC_TIME=en_GB.UTF-8." in vernad.stderr_text()
+    # The caller as the bus knows it: a client of nobody's, not this process.
+    assert re.search(fr'^Changed locale to LANG=de_DE.UTF-8, LC_TIME=en_GB.UTF-8; caller uid={NOBODY} pid=[0-9]+ '
+                     r'comm="python3"\.', vernad.stderr_text(), re.MULTILINE)
 
 
 @pytest.mark.parametrize("interactive,flags", [(False, 0), (True, 1)])
@@ -279,13 +284,20 @@ def test_root_request_is_handled_in_one_run(sandbox, vernad):
     assert log.count("Changed locale to ") == 3
 
 
-@pytest.mark.parametrize("interactive,error", [(False, INTERACTIVE_REQUIRED), (True, ACCESS_DENIED)])
-def test_challenge_is_not_authorization(sandbox, vernad, polkitd, needs_root, interactive, error):
+# Interaction is allowed by the argument or by the message's flag; polkit is told so either way.
+@pytest.mark.parametrize("interactive,flags,polkit_flags,error", [
+    (False, Gio.DBusCallFlags.NONE, 0, INTERACTIVE_REQUIRED),
+    (False, Gio.DBusCallFlags.ALLOW_INTERACTIVE_AUTHORIZATION, 1, ACCESS_DENIED),
+    (True, Gio.DBusCallFlags.NONE, 1, ACCESS_DENIED),
+], ids=["neither", "message flag", "argument"])
+def test_challenge_is_not_authorization(sandbox, vernad, polkitd, needs_root, interactive, flags, polkit_flags,
+                                        error):
     polkitd.add_method("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", "ret = (False, True, {})")
     before = write_locale_conf(sandbox, "LANG=C.UTF-8\n")
     with pytest.raises(BusError) as e:
-        set_locale(vernad, ["LANG=de_DE.UTF-8"], interactive, uid=NOBODY)
+        vernad.call("SetLocale", ["LANG=de_DE.UTF-8"], interactive, uid=NOBODY, flags=flags)
     assert e.value.name == error
+    assert [check[3] for check in polkitd.check_calls()] == [polkit_flags]
     assert_unchanged(sandbox, vernad, "LANG=C.UTF-8\n", before)
 
 
@@ -375,10 +387,10 @@ def test_accepted_call_writes_the_completed_request(sandbox, vernad, before, ite
     assert set_locale(vernad, items) is None
     if after is None:
         assert not sandbox.exists("etc/locale.conf")
-        assert "Changed locale to unset." in vernad.stderr_text()
+        assert f"Changed locale to unset; {this_caller()}." in vernad.stderr_text()
     else:
         assert sandbox.read("etc/locale.conf") == after
-        assert f"Changed locale to {', '.join(after.splitlines())}." in vernad.stderr_text()
+        assert f"Changed locale to {', '.join(after.splitlines())}; {this_caller()}." in vernad.stderr_text()
     assert vernad.get("Locale") == ([] if after is None else after.splitlines())
 
 
@@ -389,8 +401,12 @@ FALLBACK = [
      "LANG=de_DE.UTF-8\nLANGUAGE=fr_FR.UTF-8\n"),
     ("replaces the current LANGUAGE", "LANG=en_GB.UTF-8\nLANGUAGE=en_GB:en\n", ["LANG=de_DE.UTF-8"],
      "LANG=de_DE.UTF-8\nLANGUAGE=de_DE:de\n"),
-    ("no row keeps the current LANGUAGE", "LANG=en_GB.UTF-8\nLANGUAGE=en_GB:en\n", ["LANG=fr_FR.UTF-8"],
+    ("no row keeps a chosen LANGUAGE", "LANG=en_GB.UTF-8\nLANGUAGE=en_GB:en\n", ["LANG=fr_FR.UTF-8"],
      "LANG=fr_FR.UTF-8\nLANGUAGE=en_GB:en\n"),
+    ("no row drops the LANGUAGE the map gave the old LANG", "LANG=de_DE.UTF-8\nLANGUAGE=de_DE:de\n",
+     ["LANG=fr_FR.UTF-8"], "LANG=fr_FR.UTF-8\n"),
+    ("a chosen LANGUAGE stays with the old LANG", "LANG=de_DE.UTF-8\nLANGUAGE=fr:de\n", ["LANG=fr_FR.UTF-8"],
+     "LANG=fr_FR.UTF-8\nLANGUAGE=fr:de\n"),
     ("LANG not given", "LANG=de_DE.UTF-8\n", ["LC_TIME=en_GB.UTF-8"], "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n"),
 ]
 

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import LOCALE_IFACE, NOBODY, BusError, wait_until
+from conftest import LOCALE_IFACE, NOBODY, BusError, this_caller, wait_until
 from x11_keyboard import X11_CONF, x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
@@ -123,8 +123,10 @@ def test_keymap_not_installed(keyboard, vernad, polkitd, needs_root, vconsole, k
     assert f"Keymap {missing}" not in vernad.stderr_text()
 
 
-INVALID_NAMES = ["../../../../etc/passwd", "i386/qwertz/de-latin1", ".hidden", "with blank", "tab\there",
-                 "line\nbreak", "x" * 256]
+# vconsole.conf is sourced by sh: an installed keymap of such a name is refused too.
+SHELL_NAMES = ["x$(touch${IFS}PWNED)", "`id`", "we'ird", 'q"uote', "back\\slash"]
+INVALID_NAMES = ["../../../../etc/passwd", "i386/qwertz/de-latin1", ".hidden", "-de", "with blank", "tab\there",
+                 "line\nbreak", "x" * 256, *SHELL_NAMES]
 
 
 @pytest.mark.parametrize("field", ["keymap", "keymap_toggle"])
@@ -132,6 +134,8 @@ def test_invalid_names_are_refused_before_any_lookup(keyboard, start_daemon, fie
     # Files that a name reaching the search or the file would find.
     keyboard.write("usr/share/keymaps/.hidden.map", "")
     keyboard.write("usr/share/keymaps/with blank.map", "")
+    for name in SHELL_NAMES:
+        keyboard.write(f"usr/share/keymaps/{name}.map", "")
     # A directory that cannot be read as the file: any look at it would fail the call differently.
     keyboard.path(VCONSOLE_CONF).mkdir()
     vernad = start_daemon()
@@ -157,7 +161,7 @@ def test_root_changes_without_polkit(keyboard, vernad, polkitd, manager):
     assert manager.calls("RestartUnit") == [["velkor-vconsole-setup.service", "replace"]]
     assert signals(vernad) == [{"VConsoleKeymap": "de-latin1", "VConsoleKeymapToggle": "us"}]
     assert [vernad.get(p) for p in CONSOLE_PROPERTIES] == ["de-latin1", "us"]
-    assert "Changed virtual console keymap to 'de-latin1' toggle 'us'" in vernad.stderr_text()
+    assert f"Changed virtual console keymap to KEYMAP=de-latin1, KEYMAP_TOGGLE=us; {this_caller()}." in vernad.stderr_text()
     # No conversion asked for.
     assert not keyboard.exists(X11_CONF)
 
@@ -201,8 +205,8 @@ def test_pending_answer_holds_the_change(keyboard, vernad, polkitd, needs_root):
         call.kill()
 
 
-# Stored values that a shell would misread if they were not quoted.
-ODD_KEYMAP = "we'ird$HOME`id`\"q\\"
+# Every character a keymap name may hold.
+ODD_KEYMAP = "de_CH-latin1+dead@x.y"
 
 
 @pytest.mark.parametrize("before, keymap, toggle, after", [
@@ -214,7 +218,7 @@ ODD_KEYMAP = "we'ird$HOME`id`\"q\\"
      {"FONT": "unset", "KEYMAP": "unset", "KEYMAP_TOGGLE": "us", "XKBLAYOUT": "unset"}),
     ("FONT='lat 2'\n", ODD_KEYMAP, "",
      {"FONT": "lat 2", "KEYMAP": ODD_KEYMAP, "KEYMAP_TOGGLE": "unset", "XKBLAYOUT": "unset"}),
-], ids=["foreign variables kept", "both cleared", "keymap cleared, toggle set", "shell characters"])
+], ids=["foreign variables kept", "both cleared", "keymap cleared, toggle set", "name characters"])
 def test_file_keeps_foreign_variables_and_reads_back_in_sh(keyboard, vernad, before, keymap, toggle, after):
     keyboard.write(f"usr/share/keymaps/{ODD_KEYMAP}.map", "")
     keyboard.write(VCONSOLE_CONF, before)
@@ -260,7 +264,7 @@ def test_failed_write_does_nothing_more_and_a_retry_writes(keyboard, start_daemo
     assert (e.value.name, e.value.message) == (
         FAILED, "Failed to set virtual console keymap: Operation not permitted")
     assert_nothing_done(keyboard, vernad, before, manager)
-    assert "Changing X11 keyboard layout" not in vernad.stderr_text()
+    assert "X11 keyboard to" not in vernad.stderr_text()
     # What is on disk, not what the failed call wanted.
     assert vernad.get("VConsoleKeymap") == "us"
 
@@ -278,15 +282,15 @@ CONVERSIONS = [
     ("every column", None, None, "dvorak",
      x11_file("us", "pc105", "dvorak", "terminate:ctrl_alt_bksp"),
      {"X11Layout": "us", "X11Model": "pc105", "X11Variant": "dvorak", "X11Options": "terminate:ctrl_alt_bksp"},
-     "Changing X11 keyboard layout to 'us' model 'pc105' variant 'dvorak' options 'terminate:ctrl_alt_bksp'"),
+     "Changed X11 keyboard to XkbLayout=us, XkbModel=pc105, XkbVariant=dvorak, XkbOptions=terminate:ctrl_alt_bksp"),
     ("first row wins, dashes unset", None, x11_file("fr", "pc104", "oss", "ctrl:nocaps"), "de-latin1",
      x11_file("de", "pc105"),
      {"X11Layout": "de", "X11Model": "pc105", "X11Variant": "", "X11Options": ""},
-     "Changing X11 keyboard layout to 'de' model 'pc105' variant '' options ''"),
+     "Changed X11 keyboard to XkbLayout=de, XkbModel=pc105"),
     ("keymap cleared while a layout is set", "KEYMAP=de-latin1\n", x11_file("de", "pc105"), "",
      None,
      {"X11Layout": "", "X11Model": "", "X11Variant": "", "X11Options": ""},
-     "Changing X11 keyboard layout to '' model '' variant '' options ''"),
+     "Changed X11 keyboard to unset"),
 ]
 
 
@@ -305,7 +309,7 @@ def test_conversion_writes_and_announces_x11_after_the_console(keyboard, vernad,
         assert keyboard.read(X11_CONF) == x11_after
     assert signals(vernad) == [{"VConsoleKeymap": keymap, "VConsoleKeymapToggle": ""}, announced]
     assert [vernad.get(p) for p in X11_PROPERTIES] == [announced[p] for p in X11_PROPERTIES]
-    assert log in vernad.stderr_text()
+    assert f"{log} (converted from the virtual console keymap); {this_caller()}." in vernad.stderr_text()
 
 
 NO_CONVERSIONS = [

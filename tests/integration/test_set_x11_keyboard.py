@@ -4,10 +4,11 @@ xkb-data, polkit, the X11 file, and the console keymap derived on request."""
 
 import subprocess
 from contextlib import contextmanager
+from pathlib import Path
 
 import pytest
 
-from conftest import DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, NOBODY, BusError, wait_until
+from conftest import DAEMON_BINARY, LOCALE_IFACE, LOCALE_PATH, NOBODY, BusError, this_caller, wait_until
 from x11_keyboard import INVALID_DATA, NOT_COMPILED, X11_CONF, set_x11, x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
@@ -109,8 +110,10 @@ def test_a_layout_that_compiles_is_written_and_announced(sandbox, daemon, values
     assert sandbox.read(X11_CONF) == x11_file(*values)
     assert [daemon.get(p) for p in X11_PROPERTIES] == list(values)
     assert signals(daemon) == [x11_signal(*values)]
-    assert ("Changed X11 keyboard layout to '%s' model '%s' variant '%s' options '%s'" % values
-            in daemon.stderr_text())
+    # Each value by its own name, unset ones left out.
+    named = ", ".join(f"{name}={value}" for name, value in zip(("XkbLayout", "XkbModel", "XkbVariant", "XkbOptions"),
+                                                               values) if value)
+    assert f"Changed X11 keyboard to {named}; {this_caller()}." in daemon.stderr_text()
 
 
 @pytest.mark.parametrize("log_level", ["debug", "info"])
@@ -137,6 +140,68 @@ def test_without_the_library_changes_are_not_supported(sandbox, without_xkbcommo
     assert ("Cannot compile XKB keymap for new x11 keyboard layout ('' / 'de' / '' / ''): "
             "Operation not supported") in without_xkbcommon.stderr_text()
     assert polkitd.check_calls() == []
+
+
+# Names looked up in xkb-data's lists: libxkbcommon compiles while it ignores an unknown model, variant
+# or option, and the file would keep it.
+
+RULES = ("usr/share/X11/xkb/rules/base.lst", "usr/share/X11/xkb/rules/base.extras.xml")
+
+
+@pytest.fixture
+def rules(sandbox):
+    """The machine's lists of rules, under the sandbox root where the daemon looks."""
+    for rel in RULES:
+        try:
+            sandbox.write(rel, Path(f"/{rel}").read_text())
+        except FileNotFoundError:
+            pytest.skip(f"/{rel} is not installed")
+    return sandbox
+
+
+@pytest.mark.parametrize("values, message", [
+    (("de", "pc105typo", "", "grp:alt_shift_toggl,nonsense:foo"), "Unknown X11 model 'pc105typo'"),
+    (("de", "", "", "nonsense:foo"), "Unknown X11 option 'nonsense:foo'"),
+    (("de", "", "", "ctrl:nocaps,grp:alt_shift_toggl"), "Unknown X11 option 'grp:alt_shift_toggl'"),
+    # A group heading is no option.
+    (("de", "", "", "grp"), "Unknown X11 option 'grp'"),
+    (("us,zz", "", "", ""), "Unknown X11 layout 'zz'"),
+    (("de,us", "", ",nodeadkeys", ""), "Unknown X11 variant 'nodeadkeys' for layout 'us'"),
+    (("de", "", "nodeadkeys,intl", ""), "X11 variant 'intl' has no layout"),
+], ids=["model first", "option", "option in a list", "group heading", "layout in a list",
+        "variant of another layout", "variant without a layout"])
+def test_names_the_rules_do_not_know_are_refused_by_name(rules, daemon, values, message):
+    before = rules.write(X11_CONF, x11_file("us")).read_text()
+    with pytest.raises(BusError) as e:
+        set_x11(daemon, *values)
+    assert_refused(rules, daemon, e.value, INVALID_ARGS, message, before)
+    # Refused before the library is loaded.
+    assert "Cannot compile" not in daemon.stderr_text()
+
+
+@pytest.mark.parametrize("values", [
+    ("de,us", "pc105", "nodeadkeys,dvorak", "grp:alt_shift_toggle,ctrl:nocaps"),
+    # Names only base.extras.xml holds.
+    ("apl", "", "dyalog", ""),
+], ids=["base.lst", "base.extras.xml"])
+def test_names_the_rules_know_are_written(rules, daemon, values):
+    assert set_x11(daemon, *values) is None
+    assert rules.read(X11_CONF) == x11_file(*values)
+
+
+@pytest.mark.parametrize("files, line", [
+    ((), "Cannot read {root}/usr/share/X11/xkb/rules/base.lst, leaving X11 names to the compile check: "
+         "No such file or directory"),
+    (RULES[:1], "No {root}/usr/share/X11/xkb/rules/base.extras.xml, leaving X11 names to the compile check."),
+], ids=["no rules", "no extras"])
+def test_without_the_lists_the_compile_check_decides_alone(rules, start_daemon, files, line):
+    for rel in RULES:
+        if rel not in files:
+            rules.remove(rel)
+    daemon = start_daemon()
+    assert set_x11(daemon, "de", "pc105typo") is None
+    assert rules.read(X11_CONF) == x11_file("de", "pc105typo")
+    assert line.format(root=rules.root) in daemon.stderr_text()
 
 
 # The cheap checks come first
@@ -273,7 +338,8 @@ def test_convert_derives_the_console_keymap(sandbox, daemon, manager, files, mod
     # The X11 change is announced first.
     assert signals(daemon) == [x11_signal(*values), {"VConsoleKeymap": keymap, "VConsoleKeymapToggle": ""}]
     assert manager.calls("RestartUnit") == [CONSOLE_SETUP]
-    assert f"Changing virtual console keymap to '{keymap}' toggle ''" in daemon.stderr_text()
+    assert (f"Changed virtual console keymap to KEYMAP={keymap} (converted from the X11 keyboard); {this_caller()}."
+            in daemon.stderr_text())
 
 
 def test_a_failed_conversion_is_only_logged(sandbox, daemon, manager):

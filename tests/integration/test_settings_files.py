@@ -5,10 +5,12 @@ the method that owns it, and afterwards holds exactly what it held before except
 import os
 import re
 import subprocess
+import threading
+from pathlib import Path
 
 import pytest
 
-from conftest import NOBODY, BusError
+from conftest import C_UTF8_DATA, DAEMON_BINARY, LOCALE_GEN, NOBODY, BusError, wait_until
 from x11_keyboard import X11_CONF, x11_file
 
 SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
@@ -68,8 +70,9 @@ VCONSOLE_FILES = [
     ("CRLF lines", "FONT=eurlatgr\r\nKEYMAP=us\r\n", "us", ("fr", ""), "FONT=eurlatgr\r\nKEYMAP=fr\n"),
     ("a statement left keeps the file", "[ -e /x ] && FONT=y\nKEYMAP=us\n", "us", ("", ""),
      "[ -e /x ] && FONT=y\n"),
-    ("only comments left: removed", "# written by the installer\n\nKEYMAP=us\nKEYMAP_TOGGLE=fr\n", "us", ("", ""),
-     None),
+    ("an administrator's note keeps the file", "# admin note, keep me\nKEYMAP=us\nKEYMAP_TOGGLE=de\n", "us",
+     ("", ""), "# admin note, keep me\n"),
+    ("only blank lines left: removed", "\n\nKEYMAP=us\n \t\nKEYMAP_TOGGLE=fr\r\n", "us", ("", ""), None),
 ]
 
 
@@ -206,12 +209,13 @@ def test_a_bad_fallback_row_is_skipped(sandbox, start_daemon, locpath):  # noqa:
 def test_console_keymaps_from_the_map_pass_the_client_check(keyboard, start_daemon, manager):
     path = keyboard.write(MODEL_MAP, "../../../etc/evil de pc105 - -\n"
                                      "-C/dev/tty9 de pc105 - -\n"
+                                     "x$(touch${IFS}PWNED) de pc105 - -\n"
                                      "de-latin1 de pc105 - -\n")
     d = start_daemon()
     assert d.call("SetX11Keyboard", "de", "pc105", "", "", True, False) is None
     assert keyboard.read(VCONSOLE_CONF) == "KEYMAP=de-latin1\n"
     assert d.get("VConsoleKeymap") == "de-latin1"
-    assert map_warnings(d, path) == [f"{path}:{n}: invalid keymap name, ignoring line." for n in (1, 2)]
+    assert map_warnings(d, path) == [f"{path}:{n}: invalid keymap name, ignoring line." for n in (1, 2, 3)]
 
 
 def test_x11_values_from_the_map_pass_the_client_check(keyboard, start_daemon, manager):
@@ -237,6 +241,94 @@ def test_a_converted_keymap_is_a_regular_file(keyboard, start_daemon, manager):
     assert keyboard.read(VCONSOLE_CONF) == "KEYMAP=de-latin1\n"
     assert d.call("SetX11Keyboard", "fr", "", "", "", True, False) is None
     assert keyboard.read(VCONSOLE_CONF) == "KEYMAP=fr\n"
+
+
+# locale.conf is edited in place too: the administrator's notes and other lines stay where they stand.
+
+LOCALE_FILES = [
+    # id, file before, items set, file after
+    ("commented", "# chosen at install, see the wiki\nLANG=en_US.UTF-8\nLC_TIME=en_GB.UTF-8\n# end\n",
+     ["LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"],
+     "# chosen at install, see the wiki\nLANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n# end\n"),
+    ("other lines kept, a dropped variable goes from its place",
+     "export LC_ALL=C\nLC_TIME=en_GB.UTF-8 # for the dates\n\nLANG=fr_FR.UTF-8\n",
+     ["LANG=de_DE.UTF-8", "LC_TIME=de_DE.UTF-8"], "export LC_ALL=C\n\nLANG=de_DE.UTF-8\n"),
+]
+
+
+@pytest.mark.parametrize("before, items, after", [c[1:] for c in LOCALE_FILES], ids=[c[0] for c in LOCALE_FILES])
+def test_locale_conf_keeps_every_line_it_does_not_own(sandbox, start_daemon, locpath, before, items, after):
+    sandbox.write(LOCALE_CONF, before)
+    d = start_daemon(env={"LOCPATH": locpath})
+    assert d.call("SetLocale", items, False) is None
+    assert sandbox.read(LOCALE_CONF) == after
+    assert d.get("Locale") == [i for i in items if i != "LC_TIME=de_DE.UTF-8"]
+
+
+# Another writer's edit while the daemon writes: kept, or the call fails and leaves it in place.
+
+SLOW_SYNC = Path(DAEMON_BINARY).parents[2] / "tests" / "slow-sync.so"
+CHANGED_MEANWHILE = "The file was changed by another program meanwhile"
+
+
+def setup_generation(sandbox):
+    os.makedirs(sandbox.path("locales"), exist_ok=True)
+    generator = f"#!/bin/sh\nexec cp -r {C_UTF8_DATA} {sandbox.path('locales')}/de_DE.utf8\n"
+    sandbox.write(LOCALE_GEN.lstrip("/"), generator, mode=0o755)
+    return {"LOCPATH": str(sandbox.path("locales"))}
+
+
+RACES = [
+    # id, file, its text before, call, what the other writer appends, the file after (or the error)
+    ("vconsole.conf", VCONSOLE_CONF, "KEYMAP=us\n", ("SetVConsoleKeyboard", "de-latin1", "", False, False),
+     "FONT=eurlatgr\n", "KEYMAP=de-latin1\nFONT=eurlatgr\n"),
+    ("locale.conf", LOCALE_CONF, "LANG=fr_FR.UTF-8\n", ("SetLocale", ["LANG=de_DE.UTF-8"], False), "# note\n",
+     "LANG=de_DE.UTF-8\n# note\n"),
+    ("locale.gen", "etc/locale.gen", "# de_DE.UTF-8 UTF-8\n", ("SetLocale", ["LANG=de_DE.UTF-8"], False),
+     "fr_FR.UTF-8 UTF-8\n", "de_DE.UTF-8 UTF-8\nfr_FR.UTF-8 UTF-8\n"),
+    # Our text replaces the whole file: made again, it would drop the other writer's.
+    ("X11 file", X11_CONF, x11_file("us"), ("SetX11Keyboard", "de", "", "", "", False, False), "# note\n",
+     BusError(FAILED, f"Failed to set X11 keyboard layout: {CHANGED_MEANWHILE}")),
+]
+
+
+@pytest.mark.parametrize("rel, before, call, appended, after", [c[1:] for c in RACES], ids=[c[0] for c in RACES])
+def test_an_edit_made_while_the_daemon_writes_is_not_lost(keyboard, start_daemon, locpath, tmp_path, rel, before,
+                                                          call, appended, after):
+    if not SLOW_SYNC.exists():
+        pytest.skip("slow-sync.so is not built")
+    env = setup_generation(keyboard) if rel == "etc/locale.gen" else {"LOCPATH": locpath}
+    keyboard.write(rel, before)
+    hold = tmp_path / "hold"
+    d = start_daemon(env={**env, "LD_PRELOAD": str(SLOW_SYNC), "VELKOR_TEST_SYNC_HOLD": str(hold),
+                          # The sanitizers' runtime would insist on coming first.
+                          "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
+    hold.touch()
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(d.call(*call))
+        except BusError as e:
+            outcome.append(e)
+    caller = threading.Thread(target=run)
+    caller.start()
+    # The daemon has read the file and syncs its new text: another writer appends now.
+    held = Path(f"{hold}.held")
+    wait_until(lambda: held.exists() and held.stat().st_size > 0, 10, what="the daemon's data sync")
+    with open(keyboard.path(rel), "a") as f:
+        f.write(appended)
+    hold.unlink()
+    caller.join(15)
+
+    if isinstance(after, BusError):
+        assert (outcome[0].name, outcome[0].message) == (after.name, after.message)
+        assert keyboard.read(rel) == before + appended
+        # What is on disk is served.
+        assert d.get("X11Layout") == "us"
+    else:
+        assert outcome == [None]
+        assert keyboard.read(rel) == after
 
 
 # LANGUAGE holds a list of languages, not a locale.

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from conftest import TOOL, tool_env
-from vernatool_harness import run_on_terminal
+from vernatool_harness import as_nobody, run_on_terminal
 
 KBD_MODEL_MAP = "usr/share/velkor/kbd-model-map"
 KEYMAPS = ("usr/share/keymaps/i386/qwerty/us.map.gz", "usr/share/keymaps/i386/qwertz/de-latin1.map.gz")
@@ -79,10 +79,21 @@ def test_each_change_as_json_gives_before_and_after(keyboard_sandbox, vernad):
 def test_quiet_reports_nothing_and_a_refusal_only_its_error(keyboard_sandbox, vernad):
     proc = run(keyboard_sandbox, vernad, "--quiet", "set-keymap", "us")
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    proc = run(keyboard_sandbox, vernad, "set-keymap", "xx")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        1, "", "vernatool: Failed to set keymap: Keymap xx is not installed.\n")
+
+
+def test_a_user_without_polkit_on_the_bus_is_told_to_run_as_root(keyboard_sandbox, vernad, needs_root):
+    env = tool_env(keyboard_sandbox, vernad.bus.address, {"LC_ALL": "C.UTF-8"})
     for options in ([], ["--json"]):
-        proc = run(keyboard_sandbox, vernad, *options, "set-keymap", "xx")
-        assert (proc.returncode, proc.stdout, proc.stderr) == (
-            1, "", "vernatool: Failed to set keymap: Keymap xx is not installed.\n")
+        proc = subprocess.run([*as_nobody(), TOOL, *options, "set-keymap", "us"], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        assert (proc.returncode, proc.stderr) == (
+            1, "vernatool: Failed to set keymap: polkit is not running on this bus; run as root.\n")
+    assert json.loads(proc.stdout)["error"]["message"] == (
+        "Failed to set keymap: polkit is not running on this bus; run as root.")
+    assert not keyboard_sandbox.exists("etc/vconsole.conf")
 
 
 def test_without_a_utf8_locale_the_arrow_is_ascii(keyboard_sandbox, vernad):

@@ -72,6 +72,10 @@ def complete(sandbox, line, locpath=None):
     # A lone locale stands for LANG and takes nothing after it.
     ("vernatool set-locale de_DE.utf8 ", []),
     ("vernatool set-locale LANG=C.UTF-8 LC_TI", ["LC_TIME="]),
+    # No variable twice, nor a second spelling of one locale.
+    ("vernatool set-locale LANG=C.UTF-8 LA", ["LANGUAGE="]),
+    ("vernatool set-locale LC_TIME=C.UTF-8 LANG=fr LC_T", ["LC_TELEPHONE="]),
+    ("vernatool set-locale fr", ["fr_FR.utf8"]),
     ("vernatool --j", ["--json"]),
     ("vernatool set-keymap --j", ["--json"]),
     ("vernatool list-keymaps --j", []),
@@ -80,6 +84,8 @@ def complete(sandbox, line, locpath=None):
 def test_completion_offers_commands_options_and_listed_values(sandbox, tmp_path, line, want):
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     shutil.copytree(C_UTF8_DATA, tmp_path / "locales/de_DE.utf8")
+    for spelling in ("fr_FR.utf8", "fr_FR.UTF-8"):
+        shutil.copytree(C_UTF8_DATA, tmp_path / "locales" / spelling)
     assert complete(sandbox, line, tmp_path / "locales") == want
 
 

@@ -30,7 +30,9 @@ def test_x11_lists_fail_clearly_without_rules_or_for_an_unknown_layout(sandbox, 
                            "No such file or directory\n")
     sandbox.write(BASE_LST, BASE_LST_TEXT)
     proc = tool("list-x11-keymap-variants", "xx")
-    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: Failed to list variants: Layout xx is not known.\n")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        1, "", "vernatool: Failed to list variants: Layout 'xx' is not known; 'vernatool list-x11-keymap-layouts' "
+        "shows the valid names.\n")
     # base.lst alone is a list, if a shorter one; a file that is there but cannot be read is no list.
     proc = tool("list-x11-keymap-layouts")
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "de\nus\n", "")
@@ -38,6 +40,13 @@ def test_x11_lists_fail_clearly_without_rules_or_for_an_unknown_layout(sandbox, 
     proc = tool("list-x11-keymap-layouts")
     assert (proc.returncode, proc.stdout, proc.stderr) == (
         1, "", f"vernatool: Failed to list layouts: cannot read {sandbox.path(BASE_EXTRAS)}: Bad message\n")
+
+
+def test_a_listed_name_cannot_reorder_or_hide_text(sandbox, tool):
+    sandbox.write(BASE_LST, "! layout\n  \u202e1nimda  x\n  us\u2066  y\n  \u200bde  z\n")
+    proc = tool("list-x11-keymap-layouts")
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout == "us\\xe2\\x81\\xa6\n\\xe2\\x80\\x8bde\n\\xe2\\x80\\xae1nimda\n"
 
 
 def test_list_keymaps_names_each_keymap_of_the_three_directories_once(sandbox, tool):

@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -92,12 +93,13 @@ def terminal_lines(seen):
     ({"PKEXEC_UID": "1000"}, "secure"),
     ({"DOAS_USER": "alice"}, "secure"),
     ({"VERNATOOL_PAGER_SECURE": "1"}, "secure"),
-    # The administrator's opt-out, and no sudo at all.
-    ({"SUDO_UID": "1000", "VERNATOOL_PAGER_SECURE": "0"}, "pager"),
+    # Whoever runs vernatool through sudo may be the one who set the environment.
+    ({"SUDO_UID": "1000", "VERNATOOL_PAGER_SECURE": "0"}, "secure"),
+    ({"VERNATOOL_PAGER_SECURE": "0"}, "pager"),
     ({}, "pager"),
     # The user's own less, from the user's PATH.
     ({"PAGER": None}, "less on PATH"),
-], ids=["sudo", "pkexec", "doas", "asked", "opted out", "no sudo", "no PAGER"])
+], ids=["sudo", "pkexec", "doas", "asked", "no opting out", "not asked", "no sudo", "no PAGER"])
 def test_through_sudo_only_less_in_secure_mode_pages(sandbox, system_bus, tmp_path, extra, want):
     if want == "secure" and not os.access(SECURE_LESS, os.X_OK):
         pytest.skip(f"{SECURE_LESS} is not installed")
@@ -119,6 +121,32 @@ def test_through_sudo_only_less_in_secure_mode_pages(sandbox, system_bus, tmp_pa
     else:
         assert less_ran.read_text() == "LESSSECURE= -FRX\n"
         assert seen == "de\r\nus\r\n"
+
+
+def child_environ(pid):
+    children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    assert len(children) == 1, children
+    entries = Path(f"/proc/{children[0]}/environ").read_bytes().decode().split("\0")
+    return dict(e.split("=", 1) for e in entries if e)
+
+
+@needs_less
+def test_the_secure_pager_gets_no_less_settings_of_the_caller(sandbox, system_bus, tmp_path):
+    write_rules(sandbox)
+    opened = tmp_path / "opened"
+    env = tool_env(sandbox, system_bus.address, {
+        "SUDO_UID": "1000", "TERM": "xterm", "LANG": "C.UTF-8", "LESSSECURE": "0", "LESSSECURE_ALLOW": "shell,edit",
+        "LESSOPEN": f"|touch {opened}; cat %s", "LESSCLOSE": f"touch {opened}", "LESSKEYIN": str(tmp_path / "keys"),
+        "LESS": "-+F", "LESSHISTFILE": str(tmp_path / "history")})
+    term = Terminal(["list-x11-keymap-variants"], env, stdout_too=True, rows=3)
+    term.wait_for("\n:")
+    less_env = child_environ(term.proc.pid)
+    term.send(b"q")
+    code, _, _, err = term.finish()
+    assert (code, err) == (0, "")
+    assert {k: v for k, v in less_env.items() if k.startswith("LESS")} == {"LESSSECURE": "1", "LESSSECURE_ALLOW": ""}
+    assert (less_env["TERM"], less_env["LANG"]) == ("xterm", "C.UTF-8")
+    assert not opened.exists()
 
 
 @needs_less

@@ -3,13 +3,15 @@
 waiting line and the daemon's refusals."""
 
 import os
+import signal
 import time
 
 import pytest
 from gi.repository import GLib
 
-from conftest import LOCALE_IFACE, NOBODY, tool_env, wait_until
-from vernatool_harness import BASE_EXTRAS, BASE_EXTRAS_TEXT, BASE_LST, BASE_LST_TEXT, Terminal, run_on_terminal, write_rules
+from conftest import LOCALE_IFACE, tool_env, wait_until
+from vernatool_harness import (BASE_EXTRAS, BASE_EXTRAS_TEXT, BASE_LST, BASE_LST_TEXT, Terminal, as_nobody, json_error,
+                               run_on_terminal, write_rules)
 
 SET_CASES = [
     (["set-locale", "de_DE.UTF-8"], "SetLocale", [["de_DE.UTF-8"], False]),
@@ -54,11 +56,22 @@ def test_an_empty_value_sends_what_the_daemon_drops(tool, locale1, locale, args,
     assert locale1.calls() == [("SetLocale", [want, False])]
 
 
+def test_a_failure_the_daemon_words_is_not_prefixed_again(tool, locale1):
+    stand_in_settings(locale1)
+    locale1("AddMethod", LOCALE_IFACE, "SetLocale", "asb", "",
+            "raise dbus.exceptions.DBusException('Failed to set locale: Read-only file system', "
+            "name='System.Error.EROFS')")
+    proc = tool("set-locale", "C.UTF-8")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: Failed to set locale: Read-only file "
+                                                                  "system\n")
+
+
 def test_a_variable_cannot_be_dropped_without_lang(tool, locale1):
     stand_in_settings(locale1, ["LC_TIME=en_GB.UTF-8"])
     proc = tool("set-locale", "LC_TIME=")
     assert (proc.returncode, proc.stdout, proc.stderr) == (
-        1, "", "vernatool: Failed to set locale: cannot drop LC_TIME while LANG is not set.\n")
+        1, "", "vernatool: Failed to set locale: cannot drop LC_TIME while LANG is not set; give LANG=LOCALE in the "
+        "same command.\n")
     assert locale1.calls() == []
 
 
@@ -68,7 +81,7 @@ def test_a_variable_cannot_be_dropped_without_lang(tool, locale1):
     # A variant belongs to its layout of the list: dvorak is one of us, not of de.
     (["us,de", "", ",dvorak"], "Variant 'dvorak' is not known for layout 'de'; "
      "'vernatool list-x11-keymap-variants de' shows the valid names."),
-    (["de", "", "nodeadkeys,dvorak"], "2 variants for 1 layouts."),
+    (["de", "", "nodeadkeys,dvorak"], "2 variants for 1 layouts; give at most one variant per layout."),
     (["us", "pc105", "", "ctrl:nocap"], "Option 'ctrl:nocap' is not known; "
      "'vernatool list-x11-keymap-options' shows the valid names."),
     # A group heading is not an option, in either file.
@@ -83,6 +96,9 @@ def test_x11_names_unknown_to_the_rules_are_refused_before_the_call(sandbox, too
     write_rules(sandbox)
     proc = tool("set-x11-keymap", *args)
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", f"vernatool: Failed to set X11 keymap: {message}\n")
+    proc = tool("--json", "set-x11-keymap", *args)
+    assert (proc.returncode, json_error(proc)) == (
+        1, ("org.freedesktop.DBus.Error.InvalidArgs", f"Failed to set X11 keymap: {message}"))
     assert locale1.calls() == []
 
 
@@ -128,10 +144,6 @@ def test_on_a_terminal_a_user_gets_an_interactive_call_with_an_agent_running(san
     assert len(registered) == 1
     # The agent was there before the call went out.
     assert registered[0][0] <= locale1.call_times()[0]
-
-
-def as_nobody():
-    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 
 @pytest.mark.parametrize("args, as_user, interactive", [
@@ -188,16 +200,36 @@ def test_a_slow_answer_is_announced_on_a_terminal_only(sandbox, system_bus, loca
     assert (code, seen, err) == (0, "", "Nothing changed.\n")
 
 
-@pytest.mark.parametrize("args, message", [
-    (["set-locale", "xx_XX.UTF-8"], "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n"),
-    (["set-keymap", "xx"], "Failed to set keymap: Keymap xx is not installed.\n"),
-    (["set-x11-keymap", 'de"'], "Failed to set X11 keymap: Received invalid keyboard data\n"),
+def test_a_stopped_daemon_is_announced_from_the_first_read(sandbox, system_bus, daemon):
+    env = tool_env(sandbox, system_bus.address, {"TERM": "xterm"})
+    os.kill(daemon.pid, signal.SIGSTOP)
+    try:
+        term = Terminal(["status"], env, stdout_too=True, stderr_too=True)
+        term.wait_for("Waiting for velkor-vernad...", timeout=2)
+    finally:
+        os.kill(daemon.pid, signal.SIGCONT)
+    code, seen, _, _ = term.finish()
+    assert code == 0
+    assert seen.startswith("Waiting for velkor-vernad...\r\x1b[K        System locale: ")
+
+
+@pytest.mark.parametrize("args, message, name", [
+    (["set-locale", "xx_XX.UTF-8"], "Failed to set locale: Specified locale is not installed: xx_XX.UTF-8\n"
+     "'vernatool list-locales' shows the installed locales.\n", "InvalidArgs"),
+    (["set-locale", "LANG=C.UTF-8", "LC_TIME=xx_XX.UTF-8"], "Failed to set locale: Locale xx_XX.UTF-8 not "
+     "installed, refusing.\n'vernatool list-locales' shows the installed locales.\n", "InvalidArgs"),
+    (["set-keymap", "xx"], "Failed to set keymap: Keymap xx is not installed.\n", "Failed"),
+    (["set-x11-keymap", 'de"'], "Failed to set X11 keymap: Received invalid keyboard data\n", "InvalidArgs"),
 ])
-def test_a_refused_call_prints_the_daemons_message_and_exits_1(sandbox, daemon, tool, args, message):
+def test_a_refused_call_prints_the_daemons_message_and_exits_1(sandbox, daemon, tool, args, message, name):
     sandbox.write("etc/locale.conf", "LANG=C.UTF-8\n")
     sandbox.write("etc/vconsole.conf", "KEYMAP=us\n")
     proc = tool(*args)
     assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", "vernatool: " + message)
+    # Under --json the same refusal is also the one object on stdout, named as the daemon named it.
+    proc = tool("--json", *args)
+    assert (proc.returncode, proc.stderr) == (1, "vernatool: " + message)
+    assert json_error(proc) == ("org.freedesktop.DBus.Error." + name, message.splitlines()[0])
     assert sandbox.read("etc/locale.conf") == "LANG=C.UTF-8\n"
     assert sandbox.read("etc/vconsole.conf") == "KEYMAP=us\n"
     assert not sandbox.exists("etc/X11/xorg.conf.d/00-keyboard.conf")

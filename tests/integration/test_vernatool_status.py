@@ -92,3 +92,19 @@ def test_status_escapes_what_a_terminal_or_json_would_misread(tool, locale1):
     assert "            X11 model: \\x09\n" in text
     assert "          X11 variant: a\\x7fb\\xc2\\x9b2J\\xc2\\x80\\xc2\\x9f\n" in text
     assert "          X11 options: \u00a0é\n" in text
+
+
+# U+202E reverses what follows ("1nimda" shows as "admin1"), U+2066 isolates, U+200B is not seen.
+HIDDEN = "\u202e\u2066\u200b"
+
+
+def test_status_spells_out_what_would_reorder_or_hide_text(sandbox, daemon, tool):
+    sandbox.write("etc/vconsole.conf", "KEYMAP=us\u200b\nKEYMAP_TOGGLE=\u202e1nimda\n")
+    sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\u2066\n")
+    proc = tool("status")
+    assert (proc.returncode, proc.stderr) == (0, "")
+    lines = proc.stdout.splitlines()
+    assert lines[:3] == ["        System locale: LANG=de_DE.UTF-8\\xe2\\x81\\xa6",
+                         "       Console keymap: us\\xe2\\x80\\x8b",
+                         "Console toggle keymap: \\xe2\\x80\\xae1nimda"]
+    assert not any(c in proc.stdout for c in HIDDEN)

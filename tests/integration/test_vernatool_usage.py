@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 from conftest import TOOL, tool_env
+from vernatool_harness import json_error
 
 USAGE_ERRORS = [
     (["frob"], 'unknown command "frob"'),
@@ -41,8 +42,16 @@ def test_usage_errors_exit_2_without_touching_the_bus(tool, tmp_path):
     listener.setblocking(False)
     for args, first in USAGE_ERRORS:
         proc = tool(*args, bus_address=f"unix:path={tmp_path / 'bus'}")
-        assert (proc.returncode, proc.stdout, proc.stderr.splitlines()) == (
-            2, "", ["vernatool: " + first, "Try 'vernatool --help' for more information."]), args
+        assert (proc.returncode, proc.stderr.splitlines()) == (
+            2, ["vernatool: " + first, "Try 'vernatool --help' for more information."]), args
+        # Under --json, even one given after the error, the error is also on stdout; getopt's own words
+        # stay on stderr.
+        if "--json" not in args:
+            assert proc.stdout == "", args
+            proc = tool(*args, "--json", bus_address=f"unix:path={tmp_path / 'bus'}")
+        getopt_error = args[0].startswith("-") and args[0] != "--json"
+        want = "invalid option; 'vernatool --help' lists the options" if getopt_error else first
+        assert (proc.returncode, json_error(proc)) == (2, ("org.ondrel.vernatool.Error.Usage", want)), args
     with pytest.raises(BlockingIOError):
         listener.accept()
     listener.close()
@@ -64,14 +73,15 @@ def test_help_and_version_go_to_stdout_or_fail(sandbox, system_bus):
 
 def test_runtime_errors_name_what_failed_and_exit_by_kind(sandbox, system_bus, tool, tmp_path):
     nowhere = f"unix:path={tmp_path / 'none'}"
+    no_bus = (f"vernatool: Failed to read the settings: no system bus at {nowhere} (No such "
+              "file or directory); check that dbus is running, and DBUS_SYSTEM_BUS_ADDRESS if set.")
+    no_daemon = (f"vernatool: Failed to set keymap: velkor-vernad is not on the system bus at {system_bus.address} "
+                 "(The name org.ondrel.locale1 was not provided by any .service files); check that it is installed "
+                 "and that its service can start.")
     cases = [
         # No bus at all, and a bus without velkor-vernad: both unreachable, told apart.
-        (["status"], nowhere, 3, f"vernatool: Failed to read the settings: no system bus at {nowhere} (No such "
-         "file or directory); check that dbus is running, and DBUS_SYSTEM_BUS_ADDRESS if set."),
-        (["set-keymap", "de"], system_bus.address, 3,
-         f"vernatool: Failed to set keymap: velkor-vernad is not on the system bus at {system_bus.address} (The "
-         "name org.ondrel.locale1 was not provided by any .service files); check that it is installed and that "
-         "its service can start."),
+        (["status"], nowhere, 3, no_bus),
+        (["set-keymap", "de"], system_bus.address, 3, no_daemon),
         (["list-keymaps"], nowhere, 1, "vernatool: Failed to list keymaps: no keymap directory ("
          + ", ".join(f"{sandbox.root}/{d}/" for d in ("usr/share/keymaps", "usr/share/kbd/keymaps",
                                                        "usr/lib/kbd/keymaps"))
@@ -80,3 +90,8 @@ def test_runtime_errors_name_what_failed_and_exit_by_kind(sandbox, system_bus, t
     for args, address, code, first in cases:
         proc = tool(*args, bus_address=address)
         assert (proc.returncode, proc.stdout, proc.stderr.splitlines()[0]) == (code, "", first), args
+    for args, address, name, message in ((["status"], nowhere, "org.freedesktop.DBus.Error.NoServer", no_bus),
+                                         (["set-keymap", "de"], system_bus.address,
+                                          "org.freedesktop.DBus.Error.ServiceUnknown", no_daemon)):
+        proc = tool("--json", *args, bus_address=address)
+        assert (proc.returncode, json_error(proc)) == (3, (name, message.removeprefix("vernatool: "))), args

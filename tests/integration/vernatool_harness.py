@@ -2,6 +2,7 @@
 """vernatool on a terminal of its own, and the xkb rules lists it reads, for the vernatool tests."""
 
 import fcntl
+import json
 import os
 import pty
 import select
@@ -10,7 +11,7 @@ import subprocess
 import termios
 import time
 
-from conftest import TOOL, wait_until
+from conftest import NOBODY, TOOL, wait_until
 
 BASE_LST = "usr/share/X11/xkb/rules/base.lst"
 BASE_LST_TEXT = """\
@@ -140,3 +141,15 @@ class Terminal:
 
 def run_on_terminal(args, env, **kwargs):
     return Terminal(args, env, **kwargs).finish()
+
+
+def as_nobody():
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+
+
+def json_error(proc):
+    """The {"error": {"name", "message"}} object that is all of a failed --json run's stdout."""
+    assert proc.stdout.count("\n") == 1, proc.stdout
+    out = json.loads(proc.stdout)
+    assert list(out) == ["error"] and sorted(out["error"]) == ["message", "name"], out
+    return out["error"]["name"], out["error"]["message"]

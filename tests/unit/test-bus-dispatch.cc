@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,7 +49,7 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
 }
 
 // The method dispatch over a peer-to-peer connection: the test is the client, and also plays the
-// bus daemon the dispatch asks for the caller's uid, and polkit, asked on the same connection.
+// bus daemon the dispatch asks for the caller's credentials, and polkit, asked on the same connection.
 namespace {
 
 constexpr const char* PATH = "/org/example/Test";
@@ -56,6 +58,8 @@ constexpr const char* INTERFACE = "org.example.Test";
 // What the handlers saw, reset for each test.
 struct Seen {
     std::vector<std::optional<uid_t>> uids;
+    std::vector<std::optional<pid_t>> pids;
+    std::vector<std::string> callers;  // as the log names them
     std::vector<GDBusMessage*> messages;
     GObjectPtr<GDBusMethodInvocation> parked;  // the call "Wait" left pending
     AuthRegistryPtr registry;
@@ -64,6 +68,9 @@ Seen seen;
 
 int method_record(BusCall& call, void*, BusError&) {
     seen.uids.push_back(call.sender_uid());
+    if (call.sender_credentials())
+        seen.pids.push_back(call.sender_credentials()->pid);
+    seen.callers.push_back(call.caller_for_log());
     seen.messages.push_back(call.message());
     return call.reply_empty();
 }
@@ -125,6 +132,7 @@ const BusMember* member_named(const char* name) {
 // The part of the bus daemon the dispatch talks to.
 struct FakeBus {
     std::map<std::string, uid_t> uids;
+    std::map<std::string, pid_t> pids;  // a bus may not know them
     int lookups = 0;
     bool answer = true;  // false: the lookup is never answered
     std::string unknown_error = "org.freedesktop.DBus.Error.NameHasNoOwner";  // for names not in uids
@@ -144,7 +152,13 @@ void on_bus_call(GDBusConnection*, const char*, const char*, const char*, const 
     auto it = bus.uids.find(name);
     if (it == bus.uids.end())
         return g_dbus_method_invocation_return_dbus_error(invocation, bus.unknown_error.c_str(), "Refused.");
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", it->second));
+    GVariantBuilder credentials;
+    g_variant_builder_init(&credentials, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&credentials, "{sv}", "UnixUserID", g_variant_new_uint32(it->second));
+    if (auto pid = bus.pids.find(name); pid != bus.pids.end())
+        g_variant_builder_add(&credentials, "{sv}", "ProcessID",
+                              g_variant_new_uint32(static_cast<guint32>(pid->second)));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &credentials));
 }
 
 const GDBusInterfaceVTable bus_vtable = {on_bus_call, nullptr, nullptr, {}};
@@ -254,8 +268,8 @@ protected:
         ASSERT_EQ(bus_add_implementation(server_.get(), test_object, nullptr), 0);
 
         GDBusNodeInfoPtr info{g_dbus_node_info_new_for_xml(
-            "<node><interface name='org.freedesktop.DBus'><method name='GetConnectionUnixUser'>"
-            "<arg type='s' direction='in'/><arg type='u' direction='out'/></method></interface></node>",
+            "<node><interface name='org.freedesktop.DBus'><method name='GetConnectionCredentials'>"
+            "<arg type='s' direction='in'/><arg type='a{sv}' direction='out'/></method></interface></node>",
             nullptr)};
         ASSERT_NE(
             g_dbus_connection_register_object(client_.get(), "/org/freedesktop/DBus", info->interfaces[0],
@@ -360,13 +374,32 @@ TEST_F(PeerDispatch, CallWithoutSenderRunsAtOnceWithoutUid) {
     EXPECT_EQ(bus_.lookups, 0);
 }
 
-TEST_F(PeerDispatch, HandlerRunsWithTheUidTheBusGaveOnceAndRemembers) {
+TEST_F(PeerDispatch, HandlerRunsWithTheCredentialsTheBusGaveOnceAndRemembers) {
     const std::string name = new_unique_name();
     bus_.uids[name] = 1000;
+    bus_.pids[name] = getpid();
     EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
     EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
     EXPECT_EQ(seen.uids, (std::vector<std::optional<uid_t>>{1000, 1000}));
+    EXPECT_EQ(seen.pids, (std::vector<std::optional<pid_t>>{getpid(), getpid()}));
     EXPECT_EQ(bus_.lookups, 1);
+    // The command name is the kernel's, read when asked.
+    char own_name[16] = {};
+    ASSERT_EQ(prctl(PR_GET_NAME, own_name), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, "caller \"x\""), 0);
+    EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
+    ASSERT_EQ(prctl(PR_SET_NAME, own_name), 0);
+    EXPECT_EQ(seen.callers.back(), "uid=1000 pid=" + std::to_string(getpid()) + " comm=\"caller \"x\"\"");
+
+    // Without a pid from the bus, the caller still has its uid; without a bus, nothing is known.
+    const std::string other = new_unique_name();
+    bus_.uids[other] = 1001;
+    EXPECT_EQ(call("Record", nullptr, other.c_str()).error_name, "");
+    EXPECT_EQ(seen.uids.back(), 1001U);
+    EXPECT_EQ(seen.pids.back(), std::nullopt);
+    EXPECT_EQ(seen.callers.back(), "uid=1001");
+    EXPECT_EQ(call("Record").error_name, "");
+    EXPECT_EQ(seen.callers.back(), "unknown");
 }
 
 // A caller gone before the lookup is any client's to make, so it is no error in the log; a bus
@@ -415,6 +448,43 @@ TEST_F(PeerDispatch, HandlerResultsBecomeErrors) {
         EXPECT_EQ(a.error_name, t.name);
         EXPECT_EQ(a.error_message, t.message);
     }
+}
+
+// The daemon's objects share no member name; a second interface on the test object does.
+TEST_F(PeerDispatch, CallWithoutInterfaceNeedsAMemberOnlyOneInterfaceHas) {
+    static const BusMember other_members[] = {
+        bus_property("Value", "s", property_get_value, 0),
+        bus_method("Record", "", {}, method_record),
+    };
+    static const BusObjectImplementation other = {PATH, "org.example.Other", other_members,
+                                                  std::size(other_members)};
+    ASSERT_EQ(bus_add_implementation(server_.get(), other, nullptr), 0);
+    constexpr const char* properties = "org.freedesktop.DBus.Properties";
+    const std::string ambiguous = "More than one interface of /org/example/Test has ";
+    struct Case {
+        const char* interface;
+        const char* method;
+        GVariant* parameters;
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {nullptr, "Record", nullptr, BUS_ERROR_INVALID_ARGS,
+         ambiguous + "the method Record; the call must name one."},
+        {nullptr, "Fail", g_variant_new("(s)", ""), "System.Error.EROFS", "Read-only file system"},
+        {properties, "Get", g_variant_new("(ss)", "", "Value"), BUS_ERROR_INVALID_ARGS,
+         ambiguous + "the property Value; the call must name one."},
+        {properties, "GetAll", g_variant_new("(s)", ""), BUS_ERROR_INVALID_ARGS,
+         ambiguous + "properties; the call must name one."},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.method);
+        Answer a;
+        send(t.method, t.parameters, nullptr, a, t.interface);
+        run_until(a);
+        EXPECT_EQ(a.error_name, t.name);
+        EXPECT_EQ(a.error_message, t.message);
+    }
+    EXPECT_TRUE(seen.messages.empty());
 }
 
 TEST_F(PeerDispatch, PendingCallRunsAgainWithTheSameMessageAndIsAnswered) {

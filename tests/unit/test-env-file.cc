@@ -101,14 +101,23 @@ const std::string round_trip_values[] = {
     "e \xe6\x97\xa5\xe6\x9c\xac",
 };
 
+// Either the shell and our reader both read the value back as written, or the writer refuses it
+// (nothing written): a value that would need an escape is never written.
 TEST(EnvFile, RoundTripThroughShellAndReader) {
     for (const std::string& value : round_trip_values) {
         SCOPED_TRACE(testing::PrintToString(value));
         SandboxRoot root;
         root.write("etc/.keep", "");
         std::string path = root.path("etc/locale.conf");
+        bool needs_escape = value.find_first_of("\\\"$`") != std::string::npos;
         // A second variable after the value shows where the value's line really ends.
-        ASSERT_EQ(write_env_file_label(path, {"V=" + value, "W=after"}), 0);
+        int r = update_env_file(path, {{"V", value}, {"W", "after"}});
+        if (needs_escape) {
+            EXPECT_EQ(r, -EINVAL);
+            EXPECT_FALSE(root.exists("etc/locale.conf"));
+            continue;
+        }
+        ASSERT_EQ(r, FILE_WRITTEN);
         SCOPED_TRACE(root.read("etc/locale.conf"));
 
         ShResult sh = sh_source(root, path, {"V", "W"});
@@ -123,24 +132,21 @@ TEST(EnvFile, RoundTripThroughShellAndReader) {
     }
 }
 
-TEST(EnvFile, WritesPlainFileExactly) {
+TEST(EnvFile, WritesANewFileExactly) {
     SandboxRoot root;
-    root.write("etc/locale.conf", "LANG=C\nLC_CTYPE=C\n");
+    root.write("etc/.keep", "");
     std::string path = root.path("etc/locale.conf");
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     mode_t old_umask = umask(077);
-    int r = write_env_file_label(path, {"LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"});
+    int r = update_env_file(
+        path, {{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", std::nullopt}, {"LC_TIME", "en_GB.UTF-8"}});
     umask(old_umask);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(r, FILE_WRITTEN);
 
     EXPECT_EQ(root.read("etc/locale.conf"), "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n");
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644U);
-    EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"locale.conf"});
-
-    ASSERT_EQ(write_env_file_label(path, {}), 0);
-    EXPECT_EQ(root.read("etc/locale.conf"), "");
+    EXPECT_EQ(list_dir(root.path("etc")), (std::vector<std::string>{".keep", "locale.conf"}));
 }
 
 TEST(EnvFile, QuotesOnlyWhatNeedsIt) {
@@ -148,28 +154,15 @@ TEST(EnvFile, QuotesOnlyWhatNeedsIt) {
     EXPECT_EQ(env_file_quote("de,us"), "de,us");
     EXPECT_EQ(env_file_quote(""), "\"\"");
     EXPECT_EQ(env_file_quote("a b"), "\"a b\"");
-    EXPECT_EQ(env_file_quote("a\"b\\c$d`e"), "\"a\\\"b\\\\c\\$d\\`e\"");
     EXPECT_EQ(env_file_quote("it's"), "\"it's\"");
-}
-
-TEST(EnvFile, RefusesBadAssignmentsBeforeWriting) {
-    const std::vector<std::string> bad_lists[] = {
-        {"LANG"},          {"LANG=C", "NOEQUALS"},        {"=C"}, {"1LANG=C"}, {"LC-TIME=C"}, {"LANG =C"},
-        {"export LANG=C"}, {std::string{"LANG=C\0x", 8}},
-    };
-    for (const std::vector<std::string>& list : bad_lists) {
-        SCOPED_TRACE(testing::PrintToString(list));
-        SandboxRoot root;
-        root.write("etc/locale.conf", "LANG=C\n");
-        EXPECT_EQ(write_env_file_label(root.path("etc/locale.conf"), list), -EINVAL);
-        EXPECT_EQ(root.read("etc/locale.conf"), "LANG=C\n");
-        EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"locale.conf"});
-    }
+    for (const char* needs_escape : {"a\"b", "a\\b", "x$(id)", "`id`"})
+        EXPECT_EQ(env_file_quote(needs_escape), std::nullopt) << needs_escape;
+    EXPECT_EQ(env_file_quote("\xff"), std::nullopt);
 }
 
 TEST(EnvFile, WriteIntoMissingDirectoryFails) {
     SandboxRoot root;
-    EXPECT_EQ(write_env_file_label(root.path("etc/locale.conf"), {"LANG=C"}), -ENOENT);
+    EXPECT_EQ(update_env_file(root.path("etc/locale.conf"), {{"LANG", "C"}}), -ENOENT);
     EXPECT_TRUE(list_dir(root.dir()).empty());
 }
 
@@ -467,9 +460,10 @@ TEST(EnvFile, UpdateKeepsEverythingItDoesNotOwn) {
         {"names that only look alike", "#KEYMAP=x\nKEYMAP_X=1\nXKEYMAP=2\n", "de", unset,
          "#KEYMAP=x\nKEYMAP_X=1\nXKEYMAP=2\nKEYMAP=de\n"},
         {"CRLF", "KEYMAP=us\r\nA=1\r\n", "de", unset, "KEYMAP=de\nA=1\r\n"},
-        {"value quoted for the shell", nullptr, "de latin1$", unset, "KEYMAP=\"de latin1\\$\"\n"},
+        {"value quoted for the shell", nullptr, "de latin1", unset, "KEYMAP=\"de latin1\"\n"},
         {"a statement left keeps the file", "unset FONT\nKEYMAP=us\n", unset, unset, "unset FONT\n"},
-        {"only comments and blank lines left: removed", "# c\n\nKEYMAP=us\n  \n", unset, unset, nullptr},
+        {"a comment left keeps the file", "# c\n\nKEYMAP=us\n  \n", unset, unset, "# c\n\n  \n"},
+        {"only blank lines left: removed", "\xef\xbb\xbf\n\t\nKEYMAP=us\r\n  \n", unset, unset, nullptr},
         {"no file and nothing to set: none made", nullptr, unset, unset, nullptr},
     };
     const std::vector<std::string> names = {"A",        "B",      "FONT", "KEYMAP", "KEYMAP_TOGGLE",
@@ -533,6 +527,7 @@ TEST(EnvFile, UpdateRefusesWhatTheFileCannotHoldAndWhatItCannotRead) {
     std::string path = root.write("etc/vconsole.conf", "KEYMAP=us\n");
     EXPECT_EQ(update_env_file(path, {{"KEYMAP", std::string{"d\0e", 3}}}), -EINVAL);
     EXPECT_EQ(update_env_file(path, {{"KEY MAP", "de"}}), -EINVAL);
+    EXPECT_EQ(update_env_file(path, {{"KEYMAP", "x$(touch${IFS}PWNED)"}}), -EINVAL);
     EXPECT_EQ(root.read("etc/vconsole.conf"), "KEYMAP=us\n");
     EXPECT_EQ(list_dir(root.path("etc")), std::vector<std::string>{"vconsole.conf"});
 

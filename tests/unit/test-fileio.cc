@@ -252,21 +252,79 @@ TEST(FileIO, FflushSyncReportsEarlierWriteError) {
     EXPECT_EQ(fflush_sync_and_check(f.get()), -EIO);
 }
 
-TEST(FileIO, CopyAccess) {
-    SandboxRoot root;
-    std::string from = root.write("from", "");
-    std::string to = root.write("to", "");
-    ASSERT_EQ(chmod(from.c_str(), 06751), 0);
-    ASSERT_EQ(chmod(to.c_str(), 0600), 0);
-    UniqueFd from_fd{open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    UniqueFd to_fd{open(to.c_str(), O_RDONLY | O_CLOEXEC)};
-    ASSERT_TRUE(from_fd && to_fd);
+// Another writer's change between the read and the rename (or the unlink) is never lost: the edit is
+// made again on the new text, and one that keeps coming makes the edit fail, leaving the other's file.
+TEST(FileIO, EditIsMadeAgainOnAnotherWritersChange) {
+    struct EditCase {
+        const char* name;
+        const char* before;  // nullptr: no file
+        bool remove;
+        std::vector<std::string> others;  // what another writer leaves right after each read
+        int result;
+        std::vector<std::string> seen;  // the text each try was given
+        const char* after;
+    };
+    std::vector<std::string> every_try, every_try_seen{"a\n"};
+    for (unsigned i = 1; i <= EDIT_TRIES; i++) {
+        every_try.push_back(std::to_string(i) + "\n");
+        if (i < EDIT_TRIES)
+            every_try_seen.push_back(every_try.back());
+    }
+    const EditCase cases[] = {
+        {"unchanged", "a\n", false, {}, 0, {"a\n"}, "a\n+\n"},
+        {"appended", "a\n", false, {"a\nb\n"}, 0, {"a\n", "a\nb\n"}, "a\nb\n+\n"},
+        {"same size, same clock tick", "a\n", false, {"b\n"}, 0, {"a\n", "b\n"}, "b\n+\n"},
+        {"created meanwhile", nullptr, false, {"b\n"}, 0, {"<none>", "b\n"}, "b\n+\n"},
+        {"removal sees the new text", "a\n", true, {"a\nb\n"}, 0, {"a\n", "a\nb\n"}, "<missing>"},
+        {"a change on every try", "a\n", false, every_try, -ESTALE, every_try_seen, "4\n"},
+    };
+    for (const EditCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        SandboxRoot root;
+        root.write("etc/.keep", "");
+        std::string target = root.path("etc/x");
+        if (t.before)
+            root.write("etc/x", t.before);
+        std::vector<std::string> seen;
+        int r = edit_file_atomic(target, 0644,
+                                 [&](const FileSnapshot& before, std::optional<std::string>& after) {
+                                     seen.push_back(before.text.value_or("<none>"));
+                                     if (seen.size() <= t.others.size())
+                                         root.write("etc/x", t.others[seen.size() - 1]);
+                                     if (!t.remove)
+                                         after = before.text.value_or("") + "+\n";
+                                     return 0;
+                                 });
+        EXPECT_EQ(r, t.result);
+        EXPECT_EQ(seen, t.seen);
+        EXPECT_EQ(root.read("etc/x"), t.after);
+    }
+}
 
-    ASSERT_EQ(copy_access(from_fd.get(), to_fd.get()), 0);
+TEST(FileIO, EditKeepsOnlyThePermissionBitsWhenAsked) {
+    SandboxRoot root;
+    std::string target = root.write("etc/x", "a\n");
+    ASSERT_EQ(chmod(target.c_str(), 06751), 0);
+    auto append = [](const FileSnapshot& before, std::optional<std::string>& after) {
+        after = *before.text + "b\n";
+        return 0;
+    };
+    ASSERT_EQ(edit_file_atomic(target, std::nullopt, append), 0);
     struct stat st {};
-    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751U);
-    EXPECT_EQ(copy_access(-1, to_fd.get()), -EBADF);
+    ASSERT_EQ(edit_file_atomic(target, 0640, append), 0);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_EQ(root.read("etc/x"), "a\nb\nb\n");
+
+    // A positive result leaves the file alone and is passed on.
+    ino_t inode = st.st_ino;
+    EXPECT_EQ(
+        edit_file_atomic(target, 0644, [](const FileSnapshot&, std::optional<std::string>&) { return 7; }),
+        7);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode);
 }
 
 TEST(FileIO, MkdirP) {

@@ -38,6 +38,14 @@ const NameCase name_cases[] = {
     {"de\n", false},
     {"de\x7f", false},
     {"de\x01", false},
+    {"br-abnt2+dead@x", true},
+    {"-de", false},
+    {"x$(touch${IFS}PWNED)", false},
+    {"`id`", false},
+    {"de'", false},
+    {"de\"", false},
+    {"de\\x", false},
+    {"d\xc3\xa9", false},
 };
 
 }  // namespace
@@ -50,6 +58,28 @@ TEST(KeymapLookup, NamesMustBePlainFileNames) {
             EXPECT_EQ(keymap_exists(t.name), -EINVAL);
         }
     }
+}
+
+// Every keymap console-data and kbd install here is a name a client can set.
+TEST(KeymapLookup, EveryInstalledKeymapIsAValidName) {
+    std::vector<std::string> names;
+    for (std::string_view dir : KBD_KEYMAP_DIRS) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator{dir, ec};
+             it != std::filesystem::recursive_directory_iterator{}; it.increment(ec)) {
+            std::string file = it->path().filename();
+            for (std::string_view suffix :
+                 {".kmap.gz", ".kmap", ".map.gz", ".map.bz2", ".map.xz", ".map.zst", ".map"})
+                if (file.ends_with(suffix)) {
+                    names.push_back(file.substr(0, file.size() - suffix.size()));
+                    break;
+                }
+        }
+    }
+    if (names.empty())
+        GTEST_SKIP() << "no console keymaps installed";
+    for (const std::string& name : names)
+        EXPECT_TRUE(keymap_is_valid(name)) << name;
 }
 
 TEST(KeymapLookup, FindsKeymapsAtAnyDepthWithEverySuffix) {

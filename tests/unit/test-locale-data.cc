@@ -93,16 +93,18 @@ TEST(LocaleConf, StrayLinesCostOnlyThemselves) {
     EXPECT_EQ(locale_list(c), (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"}));
 }
 
+// Edited in place: an administrator's notes and lines that are not ours stay where they are.
 TEST(LocaleConf, WriteThenRead) {
     SandboxRoot root;
-    root.write("etc/locale.conf", "LANG=C\nFOO=bar\n");
+    root.write("etc/locale.conf", "# chosen at install\nLANG=C\nFOO=bar\nLC_MESSAGES=C\n# end\n");
     Context c;
     c.locale_values[VARIABLE_LANG] = "de_DE.UTF-8";
     c.locale_values[VARIABLE_LC_TIME] = "en_GB.UTF-8";
     c.locale_values[VARIABLE_LC_PAPER] = "";
     std::optional<std::vector<std::string>> written;
     ASSERT_EQ(locale_write_data(c, written), 0);
-    EXPECT_EQ(root.read("etc/locale.conf"), "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n");
+    EXPECT_EQ(root.read("etc/locale.conf"),
+              "# chosen at install\nLANG=de_DE.UTF-8\nFOO=bar\n# end\nLC_TIME=en_GB.UTF-8\n");
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, (std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_TIME=en_GB.UTF-8"}));
 
@@ -125,6 +127,16 @@ TEST(LocaleConf, WritingNothingRemovesTheFile) {
 
     // Removing an absent file is no failure either.
     EXPECT_EQ(locale_write_data(c, written), 0);
+
+    // A note is kept, and then the file, which sets nothing: not our environment's locale either.
+    ScopedEnv lang{"LANG", "C.UTF-8"};
+    root.write("etc/locale.conf", "# keep me\nLANG=C\n");
+    ASSERT_EQ(locale_write_data(c, written), 0);
+    EXPECT_EQ(root.read("etc/locale.conf"), "# keep me\n");
+    EXPECT_FALSE(written);
+    Context fresh;
+    ASSERT_EQ(locale_read_data(fresh, nullptr), 0);
+    EXPECT_EQ(locale_list(fresh), std::vector<std::string>{});
 }
 
 TEST(LocaleConf, PropertyServesTheSetValuesOncePerMessage) {

@@ -246,6 +246,9 @@ TEST_F(LocaleLookup, ListIsSortedAndHoldsOnlyWholeLocales) {
     install_stand_in(path("a/de_DE.utf8"));
     install_stand_in(path("a/it_IT.utf8"));
     std::filesystem::remove(path("a/it_IT.utf8/LC_CTYPE"));
+    // Two spellings of one locale, and one spelling alone.
+    install_stand_in(path("b/de_DE.UTF-8"));
+    install_stand_in(path("b/en_GB.UTF-8"));
     std::filesystem::create_directories(path("a/empty"));
     std::ofstream{path("a/locale-archive")} << "not a locale";
 
@@ -253,9 +256,9 @@ TEST_F(LocaleLookup, ListIsSortedAndHoldsOnlyWholeLocales) {
     ASSERT_EQ(locale_list_installed(names), 0);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
-    for (const char* name : {"C", "C.utf8", "POSIX", "de_DE.utf8", "fr_FR.utf8"})
+    for (const char* name : {"C", "C.utf8", "POSIX", "de_DE.utf8", "en_GB.UTF-8", "fr_FR.utf8"})
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
-    for (const char* name : {"it_IT.utf8", "empty", "locale-archive"})
+    for (const char* name : {"it_IT.utf8", "empty", "locale-archive", "de_DE.UTF-8"})
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
     for (const std::string& name : names)
         EXPECT_GT(locale_is_installed(name), 0) << name;

@@ -60,30 +60,6 @@ TEST(Strv, SplitUsesOnlyTheGivenSeparators) {
     EXPECT_EQ(words, (std::vector<std::string>{"de", "us", "fr x"}));
 }
 
-TEST(Strv, EnvAssignKeepsOrder) {
-    std::vector<std::string> list{"KEYMAP=de", "FONT=lat9w-16", "KEYMAP_TOGGLE=us"};
-
-    // Replacing must not touch a variable whose name merely starts with the same letters.
-    ASSERT_EQ(strv_env_assign(list, "KEYMAP", std::string{"fr"}), 0);
-    EXPECT_EQ(list, (std::vector<std::string>{"KEYMAP=fr", "FONT=lat9w-16", "KEYMAP_TOGGLE=us"}));
-
-    ASSERT_EQ(strv_env_assign(list, "XKBMAP", std::string{""}), 0);
-    EXPECT_EQ(list, (std::vector<std::string>{"KEYMAP=fr", "FONT=lat9w-16", "KEYMAP_TOGGLE=us", "XKBMAP="}));
-
-    ASSERT_EQ(strv_env_assign(list, "KEYMAP", std::nullopt), 0);
-    EXPECT_EQ(list, (std::vector<std::string>{"FONT=lat9w-16", "KEYMAP_TOGGLE=us", "XKBMAP="}));
-
-    ASSERT_EQ(strv_env_assign(list, "MISSING", std::nullopt), 0);
-    EXPECT_EQ(list.size(), 3U);
-}
-
-TEST(Strv, EnvAssignRefusesBadName) {
-    std::vector<std::string> list{"A=1"};
-    EXPECT_EQ(strv_env_assign(list, "", std::string{"x"}), -EINVAL);
-    EXPECT_EQ(strv_env_assign(list, "A=1", std::string{"x"}), -EINVAL);
-    EXPECT_EQ(list, std::vector<std::string>{"A=1"});
-}
-
 TEST(Strv, Join) {
     EXPECT_EQ(strv_join({}, ", "), "");
     EXPECT_EQ(strv_join({"a"}, ", "), "a");

@@ -349,6 +349,7 @@ TEST(X11Convert, ConsoleKeymapFollowsTheLayout) {
         c.vc_keymap = t.keymap;
         c.vc_keymap_toggle = t.toggle;
         StderrCapture capture;
+        log_set_max_level(LOG_DEBUG);
         EXPECT_EQ(x11_convert_to_vconsole(c), t.result);
         std::string log = capture.finish();
         EXPECT_EQ(c.vc_keymap, t.want_keymap);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The sections of xkb-data's rules/base.lst, and the lists of base.extras.xml.
@@ -40,3 +41,20 @@ bool xkb_rules_has_layout(const XkbRules& rules, const std::string& name);
 bool xkb_rules_has_variant(const XkbRules& rules, const std::string& layout, const std::string& name);
 bool xkb_rules_is_option(const XkbRuleEntry& entry);
 bool xkb_rules_has_option(const XkbRules& rules, const std::string& name);
+
+// The elements of a comma-separated list of names: "a,,b" is three, "" one.
+std::vector<std::string> xkb_rules_split_list(std::string_view list);
+
+// A name of an X11 setting that the rules do not list; a variant's layout is the one at its place in
+// the list of layouts, or empty when that list is shorter.
+struct XkbUnknownName {
+    XkbSection section;
+    std::string name;
+    std::string layout;
+};
+
+// Looks up each name the settings give, in the order model, layouts, variants, options, skipping empty
+// ones (and a variant whose layout is empty); a variant counts only for its own layout. Returns true
+// with the first name the rules do not know.
+bool xkb_rules_find_unknown(const XkbRules& rules, std::string_view layout, std::string_view model,
+                            std::string_view variant, std::string_view options, XkbUnknownName& unknown);

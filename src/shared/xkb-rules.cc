@@ -185,3 +185,44 @@ bool xkb_rules_has_option(const XkbRules& rules, const std::string& name) {
     return std::any_of(options.begin(), options.end(),
                        [&](const XkbRuleEntry& e) { return e.name == name && xkb_rules_is_option(e); });
 }
+
+std::vector<std::string> xkb_rules_split_list(std::string_view list) {
+    std::vector<std::string> out;
+    for (;;) {
+        size_t comma = list.find(',');
+        out.emplace_back(list.substr(0, comma));
+        if (comma == std::string_view::npos)
+            return out;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+bool xkb_rules_find_unknown(const XkbRules& rules, std::string_view layout, std::string_view model,
+                            std::string_view variant, std::string_view options, XkbUnknownName& unknown) {
+    auto found = [&unknown](XkbSection section, const std::string& name, const std::string& of_layout = "") {
+        unknown = XkbUnknownName{section, name, of_layout};
+        return true;
+    };
+    std::string model_name{model};
+    if (!model_name.empty() && !xkb_rules_has_model(rules, model_name))
+        return found(XkbSection::Model, model_name);
+    std::vector<std::string> layouts = xkb_rules_split_list(layout);
+    for (const std::string& name : layouts)
+        if (!name.empty() && !xkb_rules_has_layout(rules, name))
+            return found(XkbSection::Layout, name);
+    if (!variant.empty()) {
+        std::vector<std::string> variants = xkb_rules_split_list(variant);
+        // libxkbcommon drops a variant without a layout, so the file would hold a name nobody uses.
+        if (variants.size() > layouts.size())
+            return found(XkbSection::Variant, variants[layouts.size()]);
+        for (size_t i = 0; i < variants.size(); i++)
+            if (!variants[i].empty() && !layouts[i].empty() &&
+                !xkb_rules_has_variant(rules, layouts[i], variants[i]))
+                return found(XkbSection::Variant, variants[i], layouts[i]);
+    }
+    if (!options.empty())
+        for (const std::string& name : xkb_rules_split_list(options))
+            if (!name.empty() && !xkb_rules_has_option(rules, name))
+                return found(XkbSection::Option, name);
+    return false;
+}
