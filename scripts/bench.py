@@ -174,6 +174,22 @@ def load(env, clients, case, pid):
     return float(made[3]), cpu
 
 
+def connect(env):
+    return Gio.DBusConnection.new_for_address_sync(
+        env["DBUS_SYSTEM_BUS_ADDRESS"],
+        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+
+def owner_pid(conn, name):
+    """The pid of NAME's owner, or None while it has none."""
+    try:
+        return conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), None,
+                              Gio.DBusCallFlags.NONE, 1000, None).unpack()[0]
+    except GLib.Error:
+        return None
+
+
 def require_running(procs):
     """Raises unless every (name, Popen) still runs: a figure from its pid would be another process's."""
     for name, proc in procs:
@@ -193,10 +209,7 @@ class Services:
     """The daemon, the reference and the reference with the tracking stats, running on the bus."""
 
     def __init__(self, env, work, root):
-        self.conn = Gio.DBusConnection.new_for_address_sync(
-            env["DBUS_SYSTEM_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None)
+        self.conn = connect(env)
         self.procs = {}
         self.start([STUBS], env, work / "stubs.log", MANAGER_NAME)
         self.daemon = self.start([DAEMON], env, work / "daemon.log", NAME)
@@ -209,25 +222,17 @@ class Services:
                                     stdout=subprocess.DEVNULL, stderr=err)
         self.procs[name] = proc
         deadline = time.monotonic() + 10
-        while self.owner_pid(name) != proc.pid:
+        while owner_pid(self.conn, name) != proc.pid:
             if proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"{argv[0]} did not take {name}: {log.read_text()}")
             time.sleep(0.01)
         return proc
 
-    def owner_pid(self, name):
-        try:
-            return self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), None,
-                                       Gio.DBusCallFlags.NONE, 1000, None).unpack()[0]
-        except GLib.Error:
-            return None
-
     def check(self):
         """Raises when a service has exited or its name has gone to another process (one the bus started)."""
         require_running(self.procs.items())
         for name, proc in self.procs.items():
-            if self.owner_pid(name) != proc.pid:
+            if owner_pid(self.conn, name) != proc.pid:
                 raise RuntimeError(f"{name} is no longer owned by pid {proc.pid}; no figure of it is reported")
 
     def stop(self):
@@ -257,18 +262,15 @@ def instructions_to_name(env, argv, name, work):
     """Instructions from exec to NAME owned, counted by callgrind, or None without valgrind."""
     if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
         return None
-    conn = Gio.DBusConnection.new_for_address_sync(
-        env["DBUS_SYSTEM_BUS_ADDRESS"],
-        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    conn = connect(env)
     out = work / "callgrind.out"
     proc = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *map(str, argv)],
                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
-        while not conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                 "NameHasOwner", GLib.Variant("(s)", (name,)), None, Gio.DBusCallFlags.NONE, 1000,
-                                 None).unpack()[0]:
+        # valgrind runs the program in its own process: the pid is the program's.
+        while owner_pid(conn, name) != proc.pid:
             if proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"{argv[0]} under callgrind did not take {name}")
             time.sleep(0.005)
@@ -390,8 +392,8 @@ def measure_memory(table, env, services):
         table.add(label, "reference", [start[d][key] / 1024], [start[r][key] / 1024], "MB", digits=2)
     table.add(f"resident memory after {WARM_UP:,} reads", "reference", [warm[d]["Rss"] / 1024],
               [warm[r]["Rss"] / 1024], "MB", digits=2)
-    table.add(f"memory growth, next {made:,} reads", f"limit {GROWTH_LIMIT_KB} kB",
-              [grown["Anonymous"] - settled["Anonymous"]], [GROWTH_LIMIT_KB], "kB", digits=0)
+    table.add(f"memory growth per {READS:,} reads", f"limit {GROWTH_LIMIT_KB} kB",
+              [(grown["Anonymous"] - settled["Anonymous"]) * READS / made], [GROWTH_LIMIT_KB], "kB", digits=0)
 
 
 def measure_rounds(table, env, services, sandbox):
@@ -409,7 +411,8 @@ def measure_rounds(table, env, services, sandbox):
                "crowd": {}, "rate": {}, "cpu": {}}
         for crowded in alternate((False, True), i):
             with sandbox.crowded_etc() if crowded else contextlib.nullcontext():
-                entries = len(os.listdir(sandbox.etc)) if not crowded else entries
+                if not crowded:
+                    entries = len(os.listdir(sandbox.etc))
                 rnd["crowd"][crowded] = calls(env, WRITE_STEPS, [f"{d}:set-locale", write])
         for clients in LOAD_CLIENTS:
             for name in alternate((d, r, t), i):
