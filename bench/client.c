@@ -3,7 +3,7 @@
  * DBUS_SYSTEM_BUS_ADDRESS names.
  *
  *   client [-u UID] calls N CASE...      N steps, each making one call of every case, the order rotated
- *                                        every step; prints each case's median
+ *                                        every step; prints each case's median and 99th percentile
  *   client [-p PID]... load MS CLIENTS CASE
  *                                        CLIENTS processes, each on its own connection, call CASE for MS
  *                                        milliseconds; prints their calls, calls per second, and the CPU
@@ -300,7 +300,8 @@ static int run_calls(size_t steps, struct bench_case* cases, size_t n_cases, lon
             continue;
         }
         qsort(c->times, c->n_times, sizeof c->times[0], compare_times);
-        printf("case %zu p50 %" G_GINT64_FORMAT "\n", j, c->times[c->n_times / 2]);
+        printf("case %zu p50 %" G_GINT64_FORMAT " p99 %" G_GINT64_FORMAT "\n", j, c->times[c->n_times / 2],
+               c->times[c->n_times * 99 / 100]);
     }
     return EXIT_SUCCESS;
 }

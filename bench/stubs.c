@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* The service manager and polkit as the daemon finds them on the bench bus: both answer at once, the
- * manager with success and polkit with a yes, so that writing calls measure a call carried out.
+ * manager with success and polkit with a yes, so that writing calls measure a call carried out. Told
+ * SimulateHang(true) on the mock interface of polkit's object (as the tests' polkitd mock is), polkit
+ * answers no check until SimulateHang(false), which refuses them all.
  *
  *   stubs */
 
@@ -21,17 +23,34 @@ static const char introspection[] =
     "<arg type='(bba{ss})' direction='out'/></method>"
     "<method name='CancelCheckAuthorization'><arg type='s' direction='in'/></method>"
     "</interface>"
+    "<interface name='org.freedesktop.DBus.Mock'>"
+    "<method name='SimulateHang'><arg type='b' direction='in'/></method>"
+    "</interface>"
     "</node>";
+
+static gboolean polkit_hangs;
+static GPtrArray* hanging_checks;
 
 static void on_call(GDBusConnection* bus, const char* sender, const char* path, const char* interface,
                     const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                     gpointer userdata) {
     if (g_str_equal(method, "RestartUnit"))
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/ondrel/velkor1/job/1"));
+    else if (g_str_equal(method, "CheckAuthorization") && polkit_hangs)
+        g_ptr_array_add(hanging_checks, invocation);
     else if (g_str_equal(method, "CheckAuthorization"))
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new_parsed("((true, false, @a{ss} {}),)"));
-    else
+    else if (g_str_equal(method, "SimulateHang")) {
+        g_variant_get(parameters, "(b)", &polkit_hangs);
+        if (!polkit_hangs) {
+            for (guint i = 0; i < hanging_checks->len; i++)
+                g_dbus_method_invocation_return_value(hanging_checks->pdata[i],
+                                                      g_variant_new_parsed("((false, false, @a{ss} {}),)"));
+            g_ptr_array_set_size(hanging_checks, 0);
+        }
+        g_dbus_method_invocation_return_value(invocation, NULL);
+    } else
         g_dbus_method_invocation_return_value(invocation, NULL);
 }
 
@@ -54,6 +73,9 @@ int main(void) {
                                       NULL);
     g_dbus_connection_register_object(bus, "/org/freedesktop/PolicyKit1/Authority", info->interfaces[1],
                                       &vtable, NULL, NULL, NULL);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/PolicyKit1/Authority", info->interfaces[2],
+                                      &vtable, NULL, NULL, NULL);
+    hanging_checks = g_ptr_array_new();
     g_bus_own_name_on_connection(bus, "org.ondrel.velkor1", G_BUS_NAME_OWNER_FLAGS_NONE, NULL, NULL, NULL,
                                  NULL);
     g_bus_own_name_on_connection(bus, "org.freedesktop.PolicyKit1", G_BUS_NAME_OWNER_FLAGS_NONE, NULL, NULL,

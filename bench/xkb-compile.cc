@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Times compiling one set of keymap names, N times: through the daemon's check, which loads libxkbcommon
-// for each call, or, built with XKB_LINKED, with the library linked in (a new context each time too).
-// Prints the median in ns.
+// Times compiling one set of keymap names, N times: through the daemon's check, which keeps libxkbcommon
+// loaded after its first call, or, built with XKB_LINKED, with the library linked in (a new context each
+// time in both). Prints the median in ns.
 
 #include <algorithm>
 #include <chrono>

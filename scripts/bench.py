@@ -72,6 +72,10 @@ SYSCALL_CALLS = 500
 COMPILES = 20
 ETC_ENTRIES = 500
 NOBODY = 65534
+# One user's calls kept in flight before authorization, as in the tests (tests/integration/flood.py).
+FLOOD = (64, 32)
+FLOOD_READS = 1000
+FLOOD_SOURCE = (REPO / "tests/integration/flood.py").read_text()
 
 # What the reference serves as constants (bench/reference.c) and the client writes (bench/client.c).
 FILES = {
@@ -287,6 +291,32 @@ def instructions_to_name(env, argv, name, work):
     return total
 
 
+def flood_reads(env, conn):
+    """(GetAll p99 during a flood, idle GetAll p50) in µs, or an error for both: the flood is one user's
+    FLOOD calls, each naming other layouts and sent again once refused, while polkit answers none."""
+    if os.geteuid() != 0:
+        return "needs root", "needs root"
+    idle = calls(env, FLOOD_READS, [f"{NAME}:getall"])[f"{NAME}:getall"]
+
+    def hang(on):
+        conn.call_sync("org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                       "org.freedesktop.DBus.Mock", "SimulateHang", GLib.Variant("(b)", (on,)), None,
+                       Gio.DBusCallFlags.NONE, 1000, None)
+    hang(True)
+    flood = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                              "/usr/bin/python3", "-I", "-c", FLOOD_SOURCE, env["DBUS_SYSTEM_BUS_ADDRESS"],
+                              *map(str, FLOOD), "again"], env=env, stdout=subprocess.PIPE)
+    try:
+        flood.stdout.readline()  # all sent
+        time.sleep(1)
+        words = client(env, "calls", FLOOD_READS, f"{NAME}:getall")[0]
+        return (int(words[5]) / 1000 if words[2] == "p50" else words[3]), idle
+    finally:
+        flood.kill()
+        flood.wait()
+        hang(False)
+
+
 def compile_time(program):
     """p50 in µs of one compile of the bench's keymap names, or the program's error."""
     out = subprocess.run([str(BUILD / "bench" / program), str(COMPILES)], capture_output=True, text=True)
@@ -488,6 +518,12 @@ def measure_syscalls(table, env, services, sandbox):
                   [counts["GetAll, files unchanged"][0][group]], "", digits=2)
 
 
+def measure_flood(table, env, services):
+    flooded, idle = flood_reads(env, services.conn)
+    services.check()
+    table.add("GetAll p99 during a pre-auth flood", "idle GetAll p50", [flooded], [idle], "us")
+
+
 def measure_compiles(table):
     compiles = {"xkb-compile-loaded": [], "xkb-compile-linked": []}
     for i in range(ROUNDS):
@@ -513,6 +549,7 @@ def run(work):
             measure_memory(table, env, services)
             measure_rounds(table, env, services, sandbox)
             measure_syscalls(table, env, services, sandbox)
+            measure_flood(table, env, services)
             services.check()
         finally:
             services.stop()

@@ -17,7 +17,7 @@ void context_clear(Context& c) {
     c.locale_tracking.last_message.reset();
     c.x11_tracking.last_message.reset();
     c.vc_tracking.last_message.reset();
-    c.x11_keymap_check.message.reset();
+    c.x11_keymap_cache = {};
     // Last: pending queries hold this context as their handlers' user data.
     c.auth_registry.reset();
 }

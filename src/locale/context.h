@@ -24,7 +24,7 @@ struct Context {
     std::optional<std::string> x11_model;
     std::optional<std::string> x11_variant;
     std::optional<std::string> x11_options;
-    KeymapCheck x11_keymap_check;
+    KeymapCache x11_keymap_cache;
 
     ChangeTracking vc_tracking;
     std::optional<std::string> vc_keymap;

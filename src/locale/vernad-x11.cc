@@ -95,14 +95,32 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
         if (value && !xkb_names_are_valid(kind, *value))
             return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Received invalid keyboard data");
 
-    XkbUnknownName unknown;
-    if (x11_names_find_unknown(model, layout, variant, options, unknown))
-        return refuse_unknown_name(unknown, error);
-
-    r = verify_x11_keymap_for_message(c.x11_keymap_check, call.message(), model, layout, variant, options);
-    if (r < 0) {
-        log_error_errno(
-            r, "Cannot compile XKB keymap for new x11 keyboard layout ('%s' / '%s' / '%s' / '%s'): %m",
+    // Reading xkb-data's lists and compiling cost milliseconds, so they wait for the cap on pending
+    // checks and for the caller's turn; names compiled before cost nothing. Only a call that passed both
+    // goes on to polkit.
+    const XkbNames names{model, layout, variant, options};
+    std::optional<int> compiled = keymap_cache_find(c.x11_keymap_cache, names);
+    if (!compiled) {
+        r = bus_polkit_take_turn(call, c.auth_registry, error);
+        if (r < 0)
+            return r;
+        if (r == BUS_TURN_WAIT)
+            return 1;
+        if (r == BUS_TURN_NOW) {
+            XkbUnknownName unknown;
+            if (x11_names_find_unknown(model, layout, variant, options, unknown))
+                return refuse_unknown_name(unknown, error);
+            compiled = keymap_cache_compile(c.x11_keymap_cache, names);
+        } else
+            compiled = 0;
+    }
+    if (*compiled < 0) {
+        r = *compiled;
+        // Any user may send these as fast as the bus carries them: only root's reach the journal.
+        std::optional<uid_t> uid = call.sender_uid();
+        log_full_errno(
+            uid == 0 ? LOG_ERR : LOG_DEBUG, r,
+            "Cannot compile XKB keymap for new x11 keyboard layout ('%s' / '%s' / '%s' / '%s'): %m",
             strtrunc(strempty(model)).c_str(), strtrunc(strempty(layout)).c_str(),
             strtrunc(strempty(variant)).c_str(), strtrunc(strempty(options)).c_str());
         if (r == -EOPNOTSUPP)

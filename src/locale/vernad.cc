@@ -160,8 +160,8 @@ int run(int argc, char* argv[]) {
     if (r < 0)
         return teardown(r);
 
-    // Before anything outside comes in: whatever starts the daemon, a fault in what it parses cannot
-    // reach the rest of the machine.
+    // Before anything outside comes in: whatever starts the daemon, a fault in what it parses gains no
+    // privilege and writes nothing outside /etc and the locale directories.
     r = confine();
     if (r < 0)
         return teardown(r);

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
-#include <gio/gio.h>
-
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "glib-ptr.h"
 #include "xkb-rules.h"
 
 // Looks the names up in xkb-data's lists of rules: true with unknown set for the first one they do not
@@ -14,23 +13,34 @@
 bool x11_names_find_unknown(const std::optional<std::string>& model, const std::optional<std::string>& layout,
                             const std::optional<std::string>& variant,
                             const std::optional<std::string>& options, XkbUnknownName& unknown);
+// How often the lists were read from their files rather than taken from memory, for the tests.
+unsigned xkb_rules_reads();
 
-// Test-compiles the keymap with libxkbcommon, loaded for this check only. 0: compiles,
+// Test-compiles the keymap with libxkbcommon, loaded on first use and kept. 0: compiles,
 // -EOPNOTSUPP: no usable library, -ENOMEM: no library context, -EINVAL: does not compile.
 int verify_x11_keymap(const std::optional<std::string>& model, const std::optional<std::string>& layout,
                       const std::optional<std::string>& variant, const std::optional<std::string>& options);
 
-// The check's outcome for the request in message: a polkit re-dispatch of the same message takes it
-// instead of loading the library and compiling the keymap again.
-struct KeymapCheck {
-    GObjectPtr<GDBusMessage> message;
-    int result = 0;
-    // How often the keymap was compiled; lets tests see that a re-dispatch does not compile again.
+// The names a keymap is compiled from, in the order of the log lines.
+struct XkbNames {
+    std::optional<std::string> model, layout, variant, options;
+    bool operator==(const XkbNames&) const = default;
+};
+
+// The outcomes of the last compiles, so that a repeated request costs no compile. Bounded: every
+// entry is what some caller sent.
+struct KeymapCache {
+    struct Entry {
+        XkbNames names;
+        int result;
+    };
+    std::vector<Entry> entries;  // the most recently used first
+    // Compiles so far; lets tests see which requests reached the library.
     unsigned compiles = 0;
 };
-// verify_x11_keymap() once per message m (nullptr: always).
-int verify_x11_keymap_for_message(KeymapCheck& check, GDBusMessage* m,
-                                  const std::optional<std::string>& model,
-                                  const std::optional<std::string>& layout,
-                                  const std::optional<std::string>& variant,
-                                  const std::optional<std::string>& options);
+constexpr size_t KEYMAP_CACHE_MAX = 64;
+
+// The remembered outcome of verify_x11_keymap() for names, if any.
+std::optional<int> keymap_cache_find(KeymapCache& cache, const XkbNames& names);
+// verify_x11_keymap(), remembering what it says of the names themselves.
+int keymap_cache_compile(KeymapCache& cache, const XkbNames& names);

@@ -47,10 +47,15 @@ std::string BusCall::caller_for_log() const {
     if (!sender_credentials_->pid)
         return out;
     out += " pid=" + std::to_string(*sender_credentials_->pid);
-    // While it waits for our answer the caller keeps its pid; one already gone leaves the pid alone.
+    // The pid is the one the bus saw at connect time; the name is whatever that process calls itself
+    // now, and it sets that itself: quotes and backslashes escaped, so it cannot add a field.
     std::string comm;
-    if (process_comm(*sender_credentials_->pid, comm) >= 0)
-        out += " comm=\"" + comm + "\"";
+    if (process_comm(*sender_credentials_->pid, comm) >= 0) {
+        out += " comm=\"";
+        for (char ch : comm)
+            out += ch == '"' ? "\\x22" : ch == '\\' ? "\\x5c" : std::string(1, ch);
+        out += '"';
+    }
     return out;
 }
 

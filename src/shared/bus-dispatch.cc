@@ -16,9 +16,10 @@
 
 namespace {
 
-// Unique names of the callers and their credentials. The bus never hands out a unique name twice,
-// and a connection keeps the process it was opened by, so an entry cannot go stale; the bound keeps
-// a client that connects over and over from growing it.
+// Unique names of the callers and their credentials. The bus never hands out a unique name twice
+// and a connection keeps its uid, so an entry cannot go stale in what authorization uses; the pid is
+// the opener's, which may have gone since. The bound keeps a client that connects over and over from
+// growing it.
 struct CachedCredentials {
     std::string name;
     BusCredentials credentials;

@@ -107,6 +107,9 @@ int confine_writes(const std::vector<std::string>& writable) {
     if (!ruleset)
         return log_error_errno(-errno, "Failed to create the Landlock ruleset: %m");
 
+    // Kept open for good: a rule holds an inode, and procfs makes a new one for /proc/PID whenever its
+    // dentry was evicted and is looked up again; an open descriptor keeps the dentry, and so the inode.
+    static std::vector<UniqueFd> pinned;
     for (const std::string& path : writable) {
         UniqueFd fd{open(path.c_str(), O_PATH | O_CLOEXEC)};
         struct stat st;
@@ -119,6 +122,7 @@ int confine_writes(const std::vector<std::string>& writable) {
         rule.parent_fd = fd.get();
         if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) < 0)
             return log_error_errno(-errno, "Failed to allow writes beneath %s: %m", path.c_str());
+        pinned.push_back(std::move(fd));
     }
     // Landlock needs no_new_privs (or CAP_SYS_ADMIN); confine_capabilities() has set it already.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)

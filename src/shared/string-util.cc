@@ -68,8 +68,17 @@ Utf8Char utf8_char_at(std::string_view s, size_t i) {
 }
 
 bool unichar_is_control_or_format(char32_t c) {
-    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
-           (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+    switch (g_unichar_type(c)) {
+        case G_UNICODE_CONTROL:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            // U+2065 is unassigned, among the invisible operators and isolates: one a newer terminal may
+            // take as such.
+            return c == 0x2065;
+    }
 }
 
 std::string strescape(std::string_view s) {

@@ -31,8 +31,9 @@ struct Utf8Char {
 };
 Utf8Char utf8_char_at(std::string_view s, size_t i);
 
-// C0 and C1 controls, DEL, and the format characters that hide text or reorder it on screen (U+061C,
-// U+200B..U+200F, U+202A..U+202E, U+2060..U+2069, U+FEFF).
+// C0 and C1 controls, DEL, the line and paragraph separators, and every format character: those hide
+// text or reorder it on screen (U+061C, U+200B..U+200F, U+202A..U+202E, U+2060..U+2069, U+FEFF, the
+// tag characters, the soft hyphen).
 bool unichar_is_control_or_format(char32_t c);
 
 // s made safe for a terminal and for a log record: every byte of such a character, and every byte that

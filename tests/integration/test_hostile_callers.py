@@ -8,21 +8,23 @@ import pwd
 import select
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import BUS_NAME, LOCALE_IFACE, LOCALE_PATH, NOBODY, BusError, wait_until
+from conftest import BUS_NAME, LOCALE_IFACE, LOCALE_PATH, NOBODY, PROPERTIES_IFACE, BusError, wait_until
 from x11_keyboard import INVALID_DATA, NOT_COMPILED, X11_CONF, set_x11, x11_file
 
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
 FAILED = "org.freedesktop.DBus.Error.Failed"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 TOO_MANY = "Too many pending authorization requests"
+SET_KEYBOARD = "org.ondrel.locale1.set-keyboard"
 
 # The daemon's limits on pending authorization checks: per caller connection, per uid, in all.
-PENDING_PER_CALLER = 8
-PENDING_PER_UID = 16
-PENDING_TOTAL = 64
+PENDING_PER_CALLER = 4
+PENDING_PER_UID = 7
+PENDING_TOTAL = 120
 
 # The longest value SetX11Keyboard takes: longer than any real list of XKB names.
 X11_VALUE_LIMIT = 1024
@@ -158,51 +160,34 @@ def test_refused_requests_log_one_short_line_each(sandbox, start_daemon):
     assert "..." in added[0]
 
 
+def test_an_unprivileged_callers_refused_layouts_stay_out_of_the_journal(sandbox, start_daemon, polkitd,
+                                                                          needs_root):
+    daemon = start_daemon(log_level="info")
+    log_before = daemon.stderr_text()
+    for layout in ("zz", "zy", "zz,zy"):
+        with pytest.raises(BusError) as e:
+            set_x11(daemon, layout, uid=NOBODY)
+        assert (e.value.name, e.value.message) == (INVALID_ARGS, NOT_COMPILED)
+    assert daemon.stderr_text() == log_before
+    assert polkitd.check_calls() == []
+
+
 # Pending authorization checks
 
-# Holds calls on several connections of one process, and prints each reply as a JSON line as it comes.
-HOLDER_SOURCE = r"""
-import json, sys
-from gi.repository import Gio, GLib
-address, dest, path, iface, connections, calls = sys.argv[1:]
-flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
-loop = GLib.MainLoop()
-left = int(connections) * int(calls)
-def done(conn, res, number):
-    global left
-    try:
-        conn.call_finish(res)
-        out = {"call": number, "reply": True}
-    except GLib.Error as e:
-        name = Gio.DBusError.get_remote_error(e)
-        prefix = f"GDBus.Error:{name}: "
-        message = e.message[len(prefix):] if e.message.startswith(prefix) else e.message
-        out = {"call": number, "error": name, "message": message}
-    print(json.dumps(out), flush=True)
-    left -= 1
-    if left == 0:
-        loop.quit()
-held = []
-for c in range(int(connections)):
-    conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
-    held.append(conn)
-    for i in range(int(calls)):
-        args = GLib.Variant("(ssssbb)", ("de", "", "", "", False, True))
-        conn.call(dest, path, iface, "SetX11Keyboard", args, None, Gio.DBusCallFlags.NONE, 60000, None, done,
-                  (c, i))
-print(json.dumps({"sent": True}), flush=True)
-loop.run()
-"""
+# The client that keeps calls in flight, run as another user; -c, so that the user need not read our tree.
+FLOOD_SOURCE = (Path(__file__).parent / "flood.py").read_text()
+
+
+def flood_argv(daemon, uid, connections, calls, *more):
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "/usr/bin/python3", "-I", "-c",
+            FLOOD_SOURCE, daemon.bus.address, str(connections), str(calls), *more]
 
 
 class Holder:
     """A client process as uid that keeps connections * calls SetX11Keyboard calls waiting on polkit."""
 
     def __init__(self, daemon, uid, connections, calls):
-        argv = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "/usr/bin/python3", "-I", "-c",
-                HOLDER_SOURCE, daemon.bus.address, BUS_NAME, LOCALE_PATH, LOCALE_IFACE, str(connections),
-                str(calls)]
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE)
+        self.proc = subprocess.Popen(flood_argv(daemon, uid, connections, calls), stdout=subprocess.PIPE)
         self.buffer = b""
         assert self.line() == {"sent": True}
 
@@ -279,7 +264,8 @@ def test_one_user_cannot_hold_more_checks_than_its_share(daemon, polkitd, holder
     polkitd.simulate_hang(True)
     connections = PENDING_PER_UID // PENDING_PER_CALLER + 1
     holder = holders(daemon, NOBODY, connections, PENDING_PER_CALLER)
-    assert len(refused(holder.replies(PENDING_PER_CALLER))) == PENDING_PER_CALLER
+    over = connections * PENDING_PER_CALLER - PENDING_PER_UID
+    assert len(refused(holder.replies(over))) == over
     wait_until(lambda: checks(polkitd) == PENDING_PER_UID, what="the capped checks at polkit", timeout=60)
 
     # Another user is still asked about.
@@ -290,14 +276,28 @@ def test_one_user_cannot_hold_more_checks_than_its_share(daemon, polkitd, holder
     assert {r.get("error") for r in answers} == {ACCESS_DENIED}
 
 
+def hold_share(daemon, holders, uid):
+    """A holder of uid's full share of checks, and more calls, which are refused."""
+    connections = PENDING_PER_UID // PENDING_PER_CALLER + 1
+    holder = holders(daemon, uid, connections, PENDING_PER_CALLER)
+    assert len(refused(holder.replies(connections * PENDING_PER_CALLER - PENDING_PER_UID))) > 0
+    return holder
+
+
 def test_the_pending_checks_of_all_callers_are_bounded(daemon, polkitd, holders, needs_root):
     polkitd.simulate_hang(True)
-    *users, late_user = [NOBODY] + other_users(PENDING_TOTAL // PENDING_PER_UID)
-    for uid in users:
-        holders(daemon, uid, PENDING_PER_UID // PENDING_PER_CALLER, PENDING_PER_CALLER)
-    wait_until(lambda: checks(polkitd) == PENDING_TOTAL, what="the checks of all users at polkit", timeout=60)
+    # Every user that holds no check yet gets one, until all checks together would crowd the bus.
+    uids = [NOBODY] + other_users(PENDING_TOTAL // PENDING_PER_UID + 1)
+    for held, uid in enumerate(uids[:PENDING_TOTAL // PENDING_PER_UID]):
+        hold_share(daemon, holders, uid)
+        wait_until(lambda: checks(polkitd) == (held + 1) * PENDING_PER_UID, what=f"{held + 1} users' checks",
+                   timeout=60)
+    full = PENDING_TOTAL - PENDING_TOTAL // PENDING_PER_UID * PENDING_PER_UID
+    nearly_last = holders(daemon, uids[-2], 1, PENDING_PER_CALLER)
+    assert len(refused(nearly_last.replies(PENDING_PER_CALLER - full))) == PENDING_PER_CALLER - full
+    wait_until(lambda: checks(polkitd) == PENDING_TOTAL, what="the checks of all users at polkit")
 
-    late = holders(daemon, late_user, 1, 1)
+    late = holders(daemon, uids[-1], 1, 1)
     assert refused(late.replies(1)) != []
     assert checks(polkitd) == PENDING_TOTAL
 
@@ -307,7 +307,73 @@ def test_the_pending_checks_of_all_callers_are_bounded(daemon, polkitd, holders,
 
     def answer():
         try:
-            set_x11(daemon, "de", uid=late_user)
+            set_x11(daemon, "de", uid=uids[-1])
         except BusError as e:
             return e.name if e.message != TOO_MANY else None
     assert wait_until(answer, what="room for another check") == ACCESS_DENIED
+
+
+def compiles(daemon):
+    return daemon.stderr_text().count("Compiling XKB keymap")
+
+
+def test_calls_over_the_cap_are_refused_before_the_compile(daemon, polkitd, holders, needs_root):
+    polkitd.simulate_hang(True)
+    holder = holders(daemon, NOBODY, 1, PENDING_PER_CALLER + 6)
+    assert len(refused(holder.replies(6))) == 6
+    wait_until(lambda: checks(polkitd) == PENDING_PER_CALLER, what="the capped checks at polkit")
+    # Each call names other layouts: only those that went on to polkit were compiled.
+    assert compiles(daemon) == PENDING_PER_CALLER
+
+    polkitd.release_hanging_calls()
+    assert {r.get("error") for r in holder.replies(PENDING_PER_CALLER)} == {ACCESS_DENIED}
+    assert compiles(daemon) == PENDING_PER_CALLER
+
+
+def test_a_caller_that_leaves_takes_its_checks_with_it(sandbox, daemon, polkitd, holders, needs_root):
+    polkitd.set_allowed(SET_KEYBOARD)
+    polkitd.simulate_hang(True)
+    holder = hold_share(daemon, holders, NOBODY)
+    wait_until(lambda: checks(polkitd) == PENDING_PER_UID, what="the user's checks at polkit")
+    ids = sorted(call[4] for call in polkitd.check_calls())
+    with pytest.raises(BusError) as e:
+        set_x11(daemon, "fr", uid=NOBODY)
+    assert e.value.message == TOO_MANY
+
+    holder.close()
+    # polkit is told to drop each check, and the user's slots are free again.
+    wait_until(lambda: sorted(args[0] for args in polkitd.calls("CancelCheckAuthorization")) == ids,
+               what="the checks cancelled")
+    call = daemon.call_async("SetX11Keyboard", "fr", "", "", "", False, True, uid=NOBODY)
+    try:
+        wait_until(lambda: checks(polkitd) == PENDING_PER_UID + 1, what="the new caller's check")
+        # polkit says yes to all, the gone caller's checks first: only the new caller's change is made.
+        polkitd.release_hanging_calls()
+        assert call.result() is None
+    finally:
+        call.kill()
+    assert sandbox.read(X11_CONF) == x11_file("fr")
+    assert daemon.stderr_text().count("Changed X11 keyboard") == 1
+
+
+def test_reads_are_answered_during_a_flood_before_authorization(daemon, polkitd, needs_root):
+    # polkit refuses at once, so the flood's slots keep coming free and its calls keep being compiled.
+    flood = subprocess.Popen(flood_argv(daemon, NOBODY, 64, 32, "again"), stdout=subprocess.PIPE)
+    other = other_users(1)[0]
+    try:
+        assert json.loads(flood.stdout.readline()) == {"sent": True}
+        wait_until(lambda: compiles(daemon) > 50, what="the flood's compiles", timeout=30)
+        # Far longer than either takes; a compile for every call in flight, as before, takes longer still.
+        for _ in range(10):
+            reply = daemon.bus.call(BUS_NAME, LOCALE_PATH, PROPERTIES_IFACE, "GetAll", LOCALE_IFACE,
+                                    timeout_ms=5000)
+            assert reply["X11Layout"] == ""
+            # Another user's compile takes its turn in between.
+            with pytest.raises(BusError) as e:
+                daemon.bus.call(BUS_NAME, LOCALE_PATH, LOCALE_IFACE, "SetX11Keyboard", "de", "pc105", "", "", False,
+                                False, uid=other, timeout_ms=5000)
+            assert e.value.name == ACCESS_DENIED
+        assert flood.poll() is None
+    finally:
+        flood.kill()
+        flood.wait()

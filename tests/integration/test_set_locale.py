@@ -146,17 +146,19 @@ def test_pending_check_lets_other_clients_be_served(sandbox, vernad, polkitd, ne
         call.kill()
 
 
-def test_client_leaving_while_pending_breaks_nothing(sandbox, vernad, polkitd, needs_root):
+def test_client_leaving_while_pending_cancels_the_change(sandbox, vernad, polkitd, needs_root):
     polkitd.set_allowed(SET_LOCALE)
     polkitd.simulate_hang(True)
     call = vernad.call_async("SetLocale", ["LANG=de_DE.UTF-8"], False, uid=NOBODY)
     wait_until(polkitd.have_hanging_calls, what="a pending CheckAuthorization")
     call.kill()
+    # polkit is told to drop the check, and its late yes is not acted on.
+    cancellation_id = polkitd.check_calls()[0][4]
+    wait_until(lambda: polkitd.calls("CancelCheckAuthorization") == [[cancellation_id]], what="the check cancelled")
     polkitd.release_hanging_calls()
-    # The change was authorized; it is made although nobody waits for the reply.
-    wait_until(lambda: sandbox.exists("etc/locale.conf"), what="locale.conf written")
+    assert vernad.get("Locale") == []
     assert vernad.running()
-    assert vernad.get("Locale") == ["LANG=de_DE.UTF-8"]
+    assert not sandbox.exists("etc/locale.conf")
 
 
 STOPPING = ("org.freedesktop.DBus.Error.Failed", "The service is stopping; the call was not carried out.")

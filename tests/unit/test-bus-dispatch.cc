@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <new>
 #include <optional>
@@ -63,6 +65,7 @@ struct Seen {
     std::vector<GDBusMessage*> messages;
     GObjectPtr<GDBusMethodInvocation> parked;  // the call "Wait" left pending
     AuthRegistryPtr registry;
+    std::vector<std::optional<uid_t>> work;  // the callers whose "Costly" work ran, in turn
 };
 Seen seen;
 
@@ -107,6 +110,24 @@ int method_authorize(BusCall& call, void*, BusError& error) {
     return call.reply_empty();
 }
 
+// Work before polkit in the caller's turn, as the keymap compile check does.
+int method_costly(BusCall& call, void*, BusError& error) {
+    seen.messages.push_back(call.message());
+    int r = bus_polkit_take_turn(call, seen.registry, error);
+    if (r < 0)
+        return r;
+    if (r == BUS_TURN_WAIT)
+        return 1;
+    if (r == BUS_TURN_NOW)
+        seen.work.push_back(call.sender_uid());
+    r = bus_verify_polkit_async(call, "org.example.test", false, seen.registry, error);
+    if (r < 0)
+        return r;
+    if (r == 0)
+        return 1;
+    return call.reply_empty();
+}
+
 int property_get_value(GDBusConnection*, const char*, const char*, const char*, BusReply& reply, void*,
                        BusError&) {
     return reply.append(std::string(100, 'v'));
@@ -119,6 +140,7 @@ const BusMember test_members[] = {
     bus_method("Forget", "", {}, method_forget),
     bus_method("Wait", "", {}, method_wait),
     bus_method("Authorize", "b", {"interactive"}, method_authorize),
+    bus_method("Costly", "", {}, method_costly),
 };
 const BusObjectImplementation test_object = {PATH, INTERFACE, test_members, std::size(test_members)};
 
@@ -320,8 +342,28 @@ protected:
             g_main_context_iteration(nullptr, FALSE);
     }
 
+    // The calls still pending at polkit, answered yes.
+    void polkit_answer_yes() {
+        for (GObjectPtr<GDBusMethodInvocation>& invocation : polkit_.unanswered) {
+            GVariantBuilder result_details;
+            g_variant_builder_init(&result_details, G_VARIANT_TYPE("a{ss}"));
+            g_dbus_method_invocation_return_value(invocation.release(),
+                                                  g_variant_new("((bba{ss}))", TRUE, FALSE, &result_details));
+        }
+        polkit_.unanswered.clear();
+    }
+
+    // The bus's word that a caller is gone.
+    void name_lost(const std::string& name) {
+        g_dbus_connection_emit_signal(client_.get(), nullptr, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "NameOwnerChanged",
+                                      g_variant_new("(sss)", name.c_str(), name.c_str(), ""), nullptr);
+    }
+
     FakeBus bus_;
     FakePolkit polkit_;
+    // For calls that may outlive a test's scope unanswered: replies that come in the teardown land here.
+    std::deque<Answer> answers_;
     GObjectPtr<GDBusConnection> server_;
     GObjectPtr<GDBusConnection> client_;
 
@@ -383,13 +425,15 @@ TEST_F(PeerDispatch, HandlerRunsWithTheCredentialsTheBusGaveOnceAndRemembers) {
     EXPECT_EQ(seen.uids, (std::vector<std::optional<uid_t>>{1000, 1000}));
     EXPECT_EQ(seen.pids, (std::vector<std::optional<pid_t>>{getpid(), getpid()}));
     EXPECT_EQ(bus_.lookups, 1);
-    // The command name is the kernel's, read when asked.
+    // The command name is the kernel's, read when asked; the caller chose it, so its quotes and
+    // backslashes cannot end the field.
     char own_name[16] = {};
     ASSERT_EQ(prctl(PR_GET_NAME, own_name), 0);
-    ASSERT_EQ(prctl(PR_SET_NAME, "caller \"x\""), 0);
+    ASSERT_EQ(prctl(PR_SET_NAME, "c\" pid=1 \\"), 0);
     EXPECT_EQ(call("Record", nullptr, name.c_str()).error_name, "");
     ASSERT_EQ(prctl(PR_SET_NAME, own_name), 0);
-    EXPECT_EQ(seen.callers.back(), "uid=1000 pid=" + std::to_string(getpid()) + " comm=\"caller \"x\"\"");
+    EXPECT_EQ(seen.callers.back(),
+              "uid=1000 pid=" + std::to_string(getpid()) + " comm=\"c\\x22 pid=1 \\x5c\"");
 
     // Without a pid from the bus, the caller still has its uid; without a bus, nothing is known.
     const std::string other = new_unique_name();
@@ -615,15 +659,99 @@ TEST_F(PeerDispatch, StopCancelsPendingPolkitChecksAndRefusesTheirCalls) {
     EXPECT_EQ(polkit_.cancelled, polkit_.cancellation_ids);
 
     // A late answer finds nothing to carry out.
-    for (GObjectPtr<GDBusMethodInvocation>& invocation : polkit_.unanswered) {
-        GVariantBuilder result_details;
-        g_variant_builder_init(&result_details, G_VARIANT_TYPE("a{ss}"));
-        g_dbus_method_invocation_return_value(invocation.release(),
-                                              g_variant_new("((bba{ss}))", TRUE, FALSE, &result_details));
-    }
+    polkit_answer_yes();
     settle();
     EXPECT_EQ(seen.messages.size(), 2U);
     event.reset();
+}
+
+// A caller over its share is refused before its work runs; root's work runs at once, without a
+// turn; the run after polkit's answer does not do the work again.
+TEST_F(PeerDispatch, WorkBeforePolkitRunsInTurnWithinTheCallersShare) {
+    polkit_.answer = "hang";
+    const std::string user = new_unique_name(), root = new_unique_name();
+    bus_.uids[user] = 1000;
+    bus_.uids[root] = 0;
+    std::deque<Answer> calls(6);
+    for (Answer& a : calls)
+        send("Costly", nullptr, user.c_str(), a);
+    while (polkit_.unanswered.size() < 4 || !calls[4].done || !calls[5].done)
+        g_main_context_iteration(nullptr, TRUE);
+    for (const Answer* a : {&calls[4], &calls[5]}) {
+        EXPECT_EQ(a->error_name, BUS_ERROR_FAILED);
+        EXPECT_EQ(a->error_message, "Too many pending authorization requests");
+    }
+    EXPECT_EQ(seen.work, (std::vector<std::optional<uid_t>>(4, 1000)));
+
+    EXPECT_EQ(call("Costly", nullptr, root.c_str()).error_name, "");
+    EXPECT_EQ(seen.work.back(), 0U);
+
+    polkit_answer_yes();
+    for (size_t i = 0; i < 4; i++) {
+        run_until(calls[i]);
+        EXPECT_EQ(calls[i].error_name, "");
+    }
+    EXPECT_EQ(seen.work.size(), 5U);
+    EXPECT_EQ(polkit_.checks.size(), 4U);
+}
+
+// A caller that left has its checks cancelled and its slots back, and polkit's late yes runs nothing.
+TEST_F(PeerDispatch, ACallerThatLeavesTakesItsChecksWithIt) {
+    polkit_.answer = "hang";
+    const std::string gone = new_unique_name(), stays = new_unique_name(), late = new_unique_name();
+    for (const std::string& name : {gone, stays, late})
+        bus_.uids[name] = 1000;
+    // The user's share: four from one caller, three from the other.
+    for (int i = 0; i < 7; i++)
+        send(i < 4 ? "Costly" : "Authorize", i < 4 ? nullptr : g_variant_new("(b)", FALSE),
+             (i < 4 ? gone : stays).c_str(), answers_.emplace_back());
+    while (polkit_.unanswered.size() < 7)
+        g_main_context_iteration(nullptr, TRUE);
+    Answer refused = call("Authorize", g_variant_new("(b)", FALSE), late.c_str());
+    EXPECT_EQ(refused.error_message, "Too many pending authorization requests");
+
+    name_lost(gone);
+    while (polkit_.cancelled.size() < 4)
+        g_main_context_iteration(nullptr, TRUE);
+    std::vector<std::string> ids_of_gone;
+    for (size_t i = 0; i < polkit_.checks.size(); i++)
+        if (polkit_.checks[i].find(" " + gone + " ") != std::string::npos)
+            ids_of_gone.push_back(polkit_.cancellation_ids[i]);
+    std::sort(polkit_.cancelled.begin(), polkit_.cancelled.end());
+    std::sort(ids_of_gone.begin(), ids_of_gone.end());
+    EXPECT_EQ(polkit_.cancelled, ids_of_gone);
+    Answer next;
+    send("Authorize", g_variant_new("(b)", FALSE), late.c_str(), next);
+    while (polkit_.unanswered.size() < 8)
+        g_main_context_iteration(nullptr, TRUE);
+
+    size_t runs = seen.messages.size();
+    polkit_answer_yes();
+    run_until(next);
+    for (size_t i = 4; i < 7; i++)
+        run_until(answers_[i]);
+    settle();
+    EXPECT_EQ(next.error_name, "");
+    // One more run for each caller still there, none for the one that left.
+    EXPECT_EQ(seen.messages.size(), runs + 4);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_FALSE(answers_[i].done);
+}
+
+TEST_F(PeerDispatch, ACheckPastItsTimeLimitFailsAndPolkitIsTold) {
+    seen.registry = bus_verify_polkit_async_registry_new(100);
+    polkit_.answer = "hang";
+    const std::string name = new_unique_name();
+    bus_.uids[name] = 1000;
+    StderrCapture log;
+    Answer a = call("Authorize", g_variant_new("(b)", TRUE), name.c_str());
+    std::string text = log.finish();
+    EXPECT_EQ(a.error_name, "org.freedesktop.DBus.Error.Timeout");
+    EXPECT_EQ(a.error_message, "Failed to check authorization for org.example.test: Timeout was reached");
+    EXPECT_NE(text.find(a.error_message), std::string::npos) << text;
+    while (polkit_.cancelled.empty())
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(polkit_.cancelled, polkit_.cancellation_ids);
 }
 
 // Lack of memory at any allocation on the way from GDBus into our code: the call is answered,
