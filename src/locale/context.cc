@@ -18,6 +18,8 @@ void context_clear(Context& c) {
     c.x11_tracking.last_message.reset();
     c.vc_tracking.last_message.reset();
     c.x11_keymap_cache = {};
+    // A generator still running is killed.
+    c.locale_gen_run.reset();
     // Last: pending queries hold this context as their handlers' user data.
     c.auth_registry.reset();
 }

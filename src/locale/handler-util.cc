@@ -13,11 +13,17 @@
 #include "string-util.h"
 #include "strv.h"
 
-int method_authorize(BusCall& call, Context& c, const char* action, bool interactive, BusError& error) {
+int method_authorize(BusCall& call, Context& c, BusCallQueue& queue, const char* action, bool interactive,
+                     BusError& error) {
+    // Authorized before it waited its turn: polkit is not asked twice.
+    if (queue.runs(call))
+        return 0;
     int r = bus_verify_polkit_async(call, action, interactive, c.auth_registry, error);
     if (r < 0)
         return r;
-    return r == 0 ? 1 : 0;
+    if (r == 0)
+        return 1;
+    return queue.take(call) ? 0 : 1;
 }
 
 int bus_error_write_failed(BusError& error, int r, const char* what) {

@@ -23,10 +23,12 @@ int method_read_failed(BusError& error, int r, const char* what, const std::stri
 // A handler's failed write: logged, and answered with "Failed to set <what>: <reason>". Returns r.
 int bus_error_write_failed(BusError& error, int r, const char* what);
 
-// The authorization step every method takes before it changes a group, for the caller of call:
-// 0 to go on, 1 when the call waits for polkit (the handler runs again from the top once it
-// answered, and returns this 1 to leave the call pending), or a negative errno with error set.
-int method_authorize(BusCall& call, Context& c, const char* action, bool interactive, BusError& error);
+// The authorization step every method takes before it changes a group, for the caller of call, and
+// its turn in the group's queue: 0 to go on, 1 when the call waits for polkit or for its turn (the
+// handler runs again from the top then, and returns this 1 to leave the call pending), or a negative
+// errno with error set.
+int method_authorize(BusCall& call, Context& c, BusCallQueue& queue, const char* action, bool interactive,
+                     BusError& error);
 
 // The settings groups, each announced as a whole when it changed.
 enum class SettingsGroup { Locale, X11, VConsole };

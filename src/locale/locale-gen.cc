@@ -23,8 +23,12 @@ std::string locale_gen_conf_path() {
 
 namespace {
 
+// Its own process group: Debian's generator is a shell script, and a time limit must end the
+// compiler it runs too.
 constexpr int LOCALE_GEN_FORK_FLAGS =
-    FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | FORK_LOG | FORK_WAIT | FORK_DEATHSIG;
+    FORK_RESET_SIGNALS | FORK_CLOSE_ALL_FDS | FORK_LOG | FORK_DEATHSIG | FORK_NEW_PROCESS_GROUP;
+// How long a generator that was asked to stop gets before it is killed.
+constexpr uint64_t LOCALE_GEN_GRACE_USEC = 5 * 1000 * 1000;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -170,7 +174,7 @@ int locale_gen_enable_entry(const std::string& locale) {
     return locale_gen_rewrite(entry);
 }
 
-int locale_gen_execute() {
+int locale_gen_execute(uint64_t limit_usec, ChildWatch::Done done, std::unique_ptr<ChildWatch>& child) {
     // Built before the fork: the child must not allocate.
     std::string path = root_path(LOCALE_GEN_PATH);
     static const char* const args[] = {LOCALE_GEN_ARGS nullptr};
@@ -190,10 +194,48 @@ int locale_gen_execute() {
         execve(path.c_str(), argv.data(), envp);
         _exit(EXIT_FAILURE);
     }
-    return 0;
+    return ChildWatch::start("(vk-localegen)", pid, LOCALE_GEN_FORK_FLAGS, limit_usec, LOCALE_GEN_GRACE_USEC,
+                             std::move(done), child);
 }
 
-int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
+namespace {
+
+// The verdict on a run that has ended with result (as ChildWatch reports it).
+void locale_gen_finish(LocaleGenRun& run, int result) {
+    if (result < 0) {
+        run.result = bus_error_log_errnof(run.error, result, "Failed to generate locale: %m");
+        return;
+    }
+    // Debian's locale-gen ignores the failures of the compiler it runs and exits 0 all the same.
+    int r = locale_is_installed(run.locale);
+    if (r < 0)
+        run.result = bus_error_log_errnof(
+            run.error, r, "Failed to generate locale: cannot tell whether %s is installed: %m",
+            run.locale.c_str());
+    else if (r == 0)
+        run.result = bus_error_log_setf(run.error, BUS_ERROR_FAILED, EINVAL,
+                                        "Failed to generate locale: %s is not installed after %s ran.",
+                                        run.locale.c_str(), LOCALE_GEN_PATH);
+    else
+        run.result = 1;
+}
+
+}  // namespace
+
+int locale_gen_process_locale(const LocaleValues& values, GDBusMessage* message, LocaleGenRunPtr& run,
+                              uint64_t limit_usec, std::function<void()> on_end, BusError& error) {
+    if (run && run->message.get() == message) {
+        assert_se(run->result != 0);
+        LocaleGenRunPtr ended = std::move(run);
+        if (ended->result < 0) {
+            error = std::move(ended->error);
+            return ended->result;
+        }
+        // Its locale is installed now: the loop below goes on with the next.
+    }
+    // Only one request is served at a time: a run left by another message has ended.
+    assert_se(!run || run->result != 0);
+
     for (int i = 0; i < _VARIABLE_LC_MAX; i++) {
         // A language list, not a locale.
         if (i == VARIABLE_LANGUAGE)
@@ -228,19 +270,21 @@ int locale_gen_process_locale(const LocaleValues& values, BusError& error) {
             return r;
         }
 
-        r = locale_gen_execute();
+        auto started = std::make_unique<LocaleGenRun>();
+        started->message = ref_object(message);
+        started->locale = *value;
+        LocaleGenRun* p = started.get();
+        r = locale_gen_execute(
+            limit_usec,
+            [p, on_end = std::move(on_end)](int result) {
+                locale_gen_finish(*p, result);
+                on_end();
+            },
+            started->child);
         if (r < 0)
             return bus_error_log_errnof(error, r, "Failed to generate locale: %m");
-        // Debian's locale-gen ignores the failures of the compiler it runs and exits 0 all the same.
-        r = locale_is_installed(*value);
-        if (r < 0)
-            return bus_error_log_errnof(error, r,
-                                        "Failed to generate locale: cannot tell whether %s is installed: %m",
-                                        value->c_str());
-        if (r == 0)
-            return bus_error_log_setf(error, BUS_ERROR_FAILED, EINVAL,
-                                      "Failed to generate locale: %s is not installed after %s ran.",
-                                      value->c_str(), LOCALE_GEN_PATH);
+        run = std::move(started);
+        return 1;
     }
     return 0;
 }

@@ -9,17 +9,18 @@
 #include "log.h"
 #include "macro.h"
 
-int vconsole_reload(GDBusConnection* bus) {
-    GErrorPtr error;
-    int r = bus_call_method(bus, MANAGER_BUS_NAME, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "RestartUnit",
-                            g_variant_new("(ss)", "velkor-vconsole-setup.service", "replace"), error);
-    if (r < 0)
-        return log_error_errno(r, "Failed to issue method call: %s",
-                               bus_error_message(error.get(), r).c_str());
-    return 0;
+void vconsole_reload(GDBusConnection* bus, ManagerDone done) {
+    bus_call_method_async(bus, MANAGER_BUS_NAME, MANAGER_OBJECT_PATH, MANAGER_INTERFACE, "RestartUnit",
+                          g_variant_new("(ss)", "velkor-vconsole-setup.service", "replace"),
+                          [done = std::move(done)](int r, const GError* error) {
+                              if (r < 0)
+                                  log_error_errno(r, "Failed to issue method call: %s",
+                                                  bus_error_message(error, r).c_str());
+                              done(r);
+                          });
 }
 
-int locale_update_system_manager(const Context& c, GDBusConnection* bus) {
+void locale_update_system_manager(const Context& c, GDBusConnection* bus, ManagerDone done) {
     std::vector<const char*> unset;
     std::vector<std::string> set;
     unset.reserve(_VARIABLE_LC_MAX);
@@ -45,11 +46,12 @@ int locale_update_system_manager(const Context& c, GDBusConnection* bus) {
         g_variant_builder_add(&args, "s", assignment.c_str());
     g_variant_builder_close(&args);
 
-    GErrorPtr error;
-    int r = bus_call_method(bus, MANAGER_BUS_NAME, MANAGER_OBJECT_PATH, MANAGER_INTERFACE,
-                            "UnsetAndSetEnvironment", g_variant_builder_end(&args), error);
-    if (r < 0)
-        return log_error_errno(r, "Failed to update the manager environment: %s",
-                               bus_error_message(error.get(), r).c_str());
-    return 0;
+    bus_call_method_async(bus, MANAGER_BUS_NAME, MANAGER_OBJECT_PATH, MANAGER_INTERFACE,
+                          "UnsetAndSetEnvironment", g_variant_builder_end(&args),
+                          [done = std::move(done)](int r, const GError* error) {
+                              if (r < 0)
+                                  log_error_errno(r, "Failed to update the manager environment: %s",
+                                                  bus_error_message(error, r).c_str());
+                              done(r);
+                          });
 }

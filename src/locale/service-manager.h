@@ -3,6 +3,8 @@
 
 #include <gio/gio.h>
 
+#include <functional>
+
 #include "context.h"
 
 #ifndef VERNAD_HANDLERS
@@ -14,8 +16,10 @@ inline constexpr const char* MANAGER_BUS_NAME = "org.ondrel.velkor1";
 inline constexpr const char* MANAGER_OBJECT_PATH = "/org/ondrel/velkor1";
 inline constexpr const char* MANAGER_INTERFACE = "org.ondrel.velkor1.Manager";
 
-// Makes the service manager set up the consoles again. Logs its own failure.
-int vconsole_reload(GDBusConnection* bus);
-// Hands the stored locale to the service manager, so that services started later inherit it. Logs
-// its own failure.
-int locale_update_system_manager(const Context& c, GDBusConnection* bus);
+// Both send their call without waiting: done runs from the loop with 0 or a negative errno once the
+// manager answered, failed or timed out, after a failure was logged.
+using ManagerDone = std::function<void(int result)>;
+// Makes the service manager set up the consoles again.
+void vconsole_reload(GDBusConnection* bus, ManagerDone done);
+// Hands the stored locale to the service manager, so that services started later inherit it.
+void locale_update_system_manager(const Context& c, GDBusConnection* bus, ManagerDone done);

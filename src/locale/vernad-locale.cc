@@ -128,14 +128,22 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
         return call.reply_empty();
     }
 
-    r = method_authorize(call, c, "org.ondrel.locale1.set-locale", interactive, error);
+    r = method_authorize(call, c, c.locale_queue, "org.ondrel.locale1.set-locale", interactive, error);
     if (r != 0)
         return r;
 
     if (use_localegen) {
-        r = locale_gen_process_locale(requested, error);
+        // While the generator runs the loop serves everyone else; this call runs again from the top
+        // once it has ended, against the settings of that moment.
+        r = locale_gen_process_locale(
+            requested, call.message(), c.locale_gen_run, c.locale_gen_timeout_usec,
+            [&c] { c.locale_queue.resume(); }, error);
         if (r < 0)
             return r;
+        if (r > 0) {
+            c.locale_queue.park(call);
+            return 1;
+        }
     }
 
     for (int i = 0; i < _VARIABLE_LC_MAX; i++)
@@ -146,10 +154,14 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
     if (r < 0)
         return bus_error_write_failed(error, r, "locale");
 
-    (void)locale_update_system_manager(c, call.connection());
-
-    log_locale_change(call, written ? *written : std::vector<std::string>{});
-
-    emit_group_changed(call.connection(), SettingsGroup::Locale);
-    return call.reply_empty();
+    // Its failure is logged there and does not fail the call.
+    locale_update_system_manager(c, call.connection(), [&c](int) { c.locale_queue.resume(); });
+    // The change is made: what follows the manager's answer (or a stop) must not run twice, so it is
+    // a step of its own rather than a run from the top.
+    c.locale_queue.park(call, [written = std::move(written)](BusCall& parked, int, BusError&) {
+        log_locale_change(parked, written ? *written : std::vector<std::string>{});
+        emit_group_changed(parked.connection(), SettingsGroup::Locale);
+        return parked.reply_empty();
+    });
+    return 1;
 }

@@ -77,7 +77,7 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
         return call.reply_empty();
     }
 
-    r = method_authorize(call, c, "org.ondrel.locale1.set-keyboard", interactive, error);
+    r = method_authorize(call, c, c.keyboard_queue, "org.ondrel.locale1.set-keyboard", interactive, error);
     if (r != 0)
         return r;
 
@@ -90,16 +90,17 @@ int method_set_vc_keyboard(BusCall& call, void* userdata, BusError& error) {
 
     log_keyboard_change(call, c, SettingsGroup::VConsole);
 
-    // Logs its own failure; the file is written, so the change stands either way.
-    (void)vconsole_reload(call.connection());
-
-    emit_group_changed(call.connection(), SettingsGroup::VConsole);
-
-    if (convert) {
-        r = vconsole_convert_to_x11_and_emit(c, call);
-        if (r < 0)
-            log_error_errno(r, "Failed to convert keymap data: %s", file_error_text(r));
-    }
-
-    return call.reply_empty();
+    // Logs its own failure. The file is written, so the change stands whatever the manager answers;
+    // the rest follows its answer, once.
+    vconsole_reload(call.connection(), [&c](int k) { c.keyboard_queue.resume(k); });
+    c.keyboard_queue.park(call, [&c, convert](BusCall& parked, int, BusError&) {
+        emit_group_changed(parked.connection(), SettingsGroup::VConsole);
+        if (convert) {
+            int k = vconsole_convert_to_x11_and_emit(c, parked);
+            if (k < 0)
+                log_error_errno(k, "Failed to convert keymap data: %s", file_error_text(k));
+        }
+        return parked.reply_empty();
+    });
+    return 1;
 }

@@ -38,7 +38,8 @@ int refuse_unknown_name(const XkbUnknownName& unknown, BusError& error) {
     return bus_error_setf(error, BUS_ERROR_INVALID_ARGS, "Unknown X11 option '%s'", name);
 }
 
-// Refreshes the console group for call, converts, writes, announces and reloads when it changed.
+// Refreshes the console group for call, converts, writes and announces when it changed: 1 when the
+// consoles need setting up again.
 int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
     int r = vconsole_read_data(c, call.message());
     if (r < 0)
@@ -55,7 +56,11 @@ int x11_convert_to_vconsole_and_emit(Context& c, BusCall& call) {
     log_keyboard_change(call, c, SettingsGroup::VConsole, true);
 
     emit_group_changed(call.connection(), SettingsGroup::VConsole);
-    return vconsole_reload(call.connection());
+    return 1;
+}
+
+int conversion_failed(int r) {
+    return log_error_errno(r, "Failed to convert keymap data: %s", file_error_text(r));
 }
 
 }  // namespace
@@ -100,6 +105,9 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     // goes on to polkit.
     const XkbNames names{model, layout, variant, options};
     std::optional<int> compiled = keymap_cache_find(c.x11_keymap_cache, names);
+    // A call that waited for its turn in the keyboard queue passed the check before it waited.
+    if (!compiled && c.keyboard_queue.runs(call))
+        compiled = 0;
     if (!compiled) {
         r = bus_polkit_take_turn(call, c.auth_registry, error);
         if (r < 0)
@@ -130,7 +138,7 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
                               "Specified keymap cannot be compiled, refusing as invalid.");
     }
 
-    r = method_authorize(call, c, "org.ondrel.locale1.set-keyboard", interactive, error);
+    r = method_authorize(call, c, c.keyboard_queue, "org.ondrel.locale1.set-keyboard", interactive, error);
     if (r != 0)
         return r;
 
@@ -150,7 +158,17 @@ int method_set_x11_keyboard(BusCall& call, void* userdata, BusError& error) {
     if (convert) {
         r = x11_convert_to_vconsole_and_emit(c, call);
         if (r < 0)
-            log_error_errno(r, "Failed to convert keymap data: %s", file_error_text(r));
+            conversion_failed(r);
+        else if (r > 0) {
+            // The answer waits for the manager's, without holding up anyone else.
+            vconsole_reload(call.connection(), [&c](int k) { c.keyboard_queue.resume(k); });
+            c.keyboard_queue.park(call, [](BusCall& parked, int reloaded, BusError&) {
+                if (reloaded < 0)
+                    conversion_failed(reloaded);
+                return parked.reply_empty();
+            });
+            return 1;
+        }
     }
 
     return call.reply_empty();

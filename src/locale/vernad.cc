@@ -57,22 +57,28 @@ const BusObjectImplementation locale_object = {
 
 constexpr uint64_t IDLE_TIMEOUT_USEC = 30 * 1000 * 1000;
 
-// For testing only: the race around the idle exit needs many exits in a short run. Only shortens,
-// or with "infinity" turns it off (0), for a demo whose bus cannot start the daemon again.
-uint64_t idle_timeout_usec() {
-    const char* e = getenv("VELKOR_IDLE_TIMEOUT_USEC");
+// For testing only, and only shortening: the race around the idle exit needs many exits in a short
+// run, and the generator's time limit a generator that outlives it.
+uint64_t usec_from_env(const char* name, const char* what, uint64_t usec_max) {
+    const char* e = getenv(name);
     if (isempty(e))
-        return IDLE_TIMEOUT_USEC;
-    if (strcmp(e, "infinity") == 0)
-        return 0;
+        return usec_max;
     uint64_t usec = 0;
     const char* end = e + strlen(e);
     auto [p, ec] = std::from_chars(e, end, usec);
-    if (ec != std::errc{} || p != end || usec == 0 || usec > IDLE_TIMEOUT_USEC) {
-        log_warning("Invalid idle time-out \"%s\" in VELKOR_IDLE_TIMEOUT_USEC, ignoring.", e);
-        return IDLE_TIMEOUT_USEC;
+    if (ec != std::errc{} || p != end || usec == 0 || usec > usec_max) {
+        log_warning("Invalid %s \"%s\" in %s, ignoring.", what, e, name);
+        return usec_max;
     }
     return usec;
+}
+
+// "infinity" turns it off (0), for a demo whose bus cannot start the daemon again.
+uint64_t idle_timeout_usec() {
+    const char* e = getenv("VELKOR_IDLE_TIMEOUT_USEC");
+    if (e && strcmp(e, "infinity") == 0)
+        return 0;
+    return usec_from_env("VELKOR_IDLE_TIMEOUT_USEC", "idle time-out", IDLE_TIMEOUT_USEC);
 }
 
 // Root's own files need none: CAP_DAC_OVERRIDE is for settings files and directories whose mode shuts
@@ -155,6 +161,8 @@ int run(int argc, char* argv[]) {
         return teardown(r);
 
     umask(0022);
+    context.locale_gen_timeout_usec = usec_from_env(
+        "VELKOR_LOCALE_GEN_TIMEOUT_USEC", "locale generator time limit", context.locale_gen_timeout_usec);
 
     r = mac_selinux_init();
     if (r < 0)

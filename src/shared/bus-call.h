@@ -36,6 +36,14 @@ private:
     GVariantPtr value_;
 };
 
+// A call left pending, with what running it again needs.
+struct PendingCall {
+    GObjectPtr<GDBusMethodInvocation> invocation;  // null once answered
+    const BusMember* member = nullptr;
+    void* userdata = nullptr;
+    std::optional<BusCredentials> sender_credentials;
+};
+
 // A method call being served. Handlers reply through it or return an error; a handler that
 // returns 1 leaves it pending, and whoever keeps a reference calls bus_call_redispatch() later.
 class BusCall {
@@ -67,6 +75,9 @@ public:
     // Who asked, for the log line that records a change: "uid=1000 pid=4242 comm=\"vernatool\"",
     // with what the bus and the kernel know; "unknown" without a bus.
     std::string caller_for_log() const;
+
+    // What a later run or answer of this call needs, with a reference of its own.
+    PendingCall keep() const { return {ref_object(invocation_), member_, userdata_, sender_credentials_}; }
 
     // Empty method return; returns 0 (the result a handler gives back).
     int reply_empty();

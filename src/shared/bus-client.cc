@@ -40,7 +40,27 @@ void on_request_name_reply(GObject* source, GAsyncResult* result, gpointer userd
     log_debug("Acquired name %s.", request->name.c_str());
 }
 
+void on_method_reply(GObject* source, GAsyncResult* result, gpointer userdata) noexcept {
+    std::unique_ptr<BusCallDone> done{static_cast<BusCallDone*>(userdata)};
+    GError* raw = nullptr;
+    GVariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw)};
+    GErrorPtr error{raw};
+    try {
+        (*done)(reply ? 0 : bus_error_to_errno(error.get()), error.get());
+    } catch (...) {
+        log_exception();
+    }
+}
+
 }  // namespace
+
+void bus_call_method_async(GDBusConnection* bus, const char* destination, const char* path,
+                           const char* interface, const char* member, GVariant* parameters,
+                           BusCallDone done) {
+    auto owned = std::make_unique<BusCallDone>(std::move(done));
+    g_dbus_connection_call(bus, destination, path, interface, member, parameters, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_method_reply, owned.release());
+}
 
 int bus_call_method(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
                     const char* member, GVariant* parameters, GErrorPtr& error) {

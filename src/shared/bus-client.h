@@ -3,6 +3,8 @@
 
 #include <gio/gio.h>
 
+#include <functional>
+
 #include "glib-ptr.h"
 
 // The system bus (honours DBUS_SYSTEM_BUS_ADDRESS).
@@ -18,3 +20,9 @@ int bus_release_name(GDBusConnection* bus, const char* name);
 // the answer (for bus_error_message) and the result is its errno.
 int bus_call_method(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
                     const char* member, GVariant* parameters, GErrorPtr& error);
+
+// The same without waiting: done runs from the loop once the call was answered, failed or timed out
+// (the default time-out), with 0 or the errno, and the error when it failed.
+using BusCallDone = std::function<void(int result, const GError* error)>;
+void bus_call_method_async(GDBusConnection* bus, const char* destination, const char* path,
+                           const char* interface, const char* member, GVariant* parameters, BusCallDone done);

@@ -82,6 +82,30 @@ void on_credentials_reply(GObject* source, GAsyncResult* result, gpointer userda
     }
 }
 
+// Runs step for the call and answers it from the result, as a handler's result is answered.
+template <typename Step>
+void run_pending(PendingCall pending, const Step& step) noexcept {
+    BusCall call{pending.invocation.get(), pending.member, pending.userdata, pending.sender_credentials};
+    BusError error;
+    int r;
+    try {
+        r = step(call, error);
+    } catch (...) {
+        r = log_exception();
+    }
+    if (call.replied()) {
+        (void)pending.invocation.release();  // answering consumed our reference
+        return;
+    }
+    if (r < 0)
+        return bus_return_error(pending.invocation.release(), r, error);
+    if (r != 1) {
+        log_error("Method %s returned without an answer.", pending.member->name);
+        return bus_return_error(pending.invocation.release(), -EIO, error);
+    }
+    // Pending: whoever will answer holds its own reference; ours goes with `pending`.
+}
+
 }  // namespace
 
 void bus_dispatch_method(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member,
@@ -137,28 +161,19 @@ void bus_dispatch_method(GObjectPtr<GDBusMethodInvocation> invocation, const Bus
 
 void bus_call_redispatch(GObjectPtr<GDBusMethodInvocation> invocation, const BusMember* member,
                          void* userdata, std::optional<BusCredentials> sender_credentials) noexcept {
+    bus_call_redispatch(PendingCall{std::move(invocation), member, userdata, sender_credentials});
+}
+
+void bus_call_redispatch(PendingCall call) noexcept {
     // Nothing is carried out once a stop was asked for, whatever was already queued.
     if (event_exiting())
-        return bus_reply_stopping(std::move(invocation));
-    BusCall call{invocation.get(), member, userdata, sender_credentials};
-    BusError error;
-    int r;
-    try {
-        r = member->handler(call, userdata, error);
-    } catch (...) {
-        r = log_exception();
-    }
-    if (call.replied()) {
-        (void)invocation.release();  // answering consumed our reference
-        return;
-    }
-    if (r < 0)
-        return bus_return_error(invocation.release(), r, error);
-    if (r != 1) {
-        log_error("Method %s returned without an answer.", member->name);
-        return bus_return_error(invocation.release(), -EIO, error);
-    }
-    // Pending: whoever will answer holds its own reference; ours goes with `invocation`.
+        return bus_reply_stopping(std::move(call.invocation));
+    run_pending(std::move(call),
+                [](BusCall& c, BusError& error) { return c.member()->handler(c, c.userdata(), error); });
+}
+
+void bus_call_resume(PendingCall call, const BusCallStep& step) noexcept {
+    run_pending(std::move(call), step);
 }
 
 void bus_get_sender_credentials_async(

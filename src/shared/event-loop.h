@@ -33,7 +33,8 @@ using EventPtr = std::unique_ptr<Event>;
 
 // Creates the loop; -EBUSY while one exists: event_exit_current() and event_exiting() know only one.
 int event_default(EventPtr& event);
-// Sends "WATCHDOG=1" at half the period the service manager asked for; a no-op without one.
+// Sends "WATCHDOG=1" at half the period the service manager asked for, from the loop's own timer and
+// nowhere else, so that a loop held up is seen as hung; a no-op without a period.
 int event_set_watchdog(Event& event, bool on);
 // The signal must already be blocked; its arrival ends the loop with success.
 int event_add_signal(Event& event, int signal);

@@ -2,7 +2,7 @@
 #include "process-util.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "fd-util.h"
 #include "fileio.h"
 #include "log.h"
-#include "notify.h"
 
 namespace {
 
@@ -94,6 +94,9 @@ void child_setup(const char* name, const std::vector<int>& keep, int flags, cons
             _exit(EXIT_FAILURE);
     }
 
+    if ((flags & FORK_NEW_PROCESS_GROUP) && setpgid(0, 0) < 0)
+        _exit(EXIT_FAILURE);
+
     if (flags & FORK_CLOSE_ALL_FDS) {
         if (stdin_from_dev_null() < 0)
             _exit(EXIT_FAILURE);
@@ -101,45 +104,25 @@ void child_setup(const char* name, const std::vector<int>& keep, int flags, cons
     }
 }
 
-// The loop does not run while we wait, so the service manager's watchdog is fed from here: a child
-// that runs longer than the watchdog period must not get us killed. Returns once the child has ended,
-// or at once when there is no watchdog or no pidfd to poll (the caller's waitpid() blocks then).
-void feed_watchdog_until_exit(pid_t pid) {
-    uint64_t interval = watchdog_interval_usec();
-    if (interval == 0)
-        return;
-    UniqueFd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
-    if (!pidfd)
-        return;
-    int timeout_ms = static_cast<int>(std::clamp<uint64_t>(interval / 1000, 1, INT_MAX));
-    for (;;) {
-        pollfd p{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-        int n = poll(&p, 1, timeout_ms);
-        if (n > 0 || (n < 0 && errno != EINTR))
-            return;
-        if (n == 0)
-            (void)notify_send("WATCHDOG=1");
-    }
-}
-
-int wait_for_child(const char* name, pid_t pid, int level) {
-    feed_watchdog_until_exit(pid);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return log_full_errno(level, errno, "Failed to wait for %s: %m", name);
-
+// How the child ended, as ChildWatch reports it.
+int child_result(const std::string& name, int status, int level) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        log_debug("%s succeeded.", name);
+        log_debug("%s succeeded.", name.c_str());
         return 1;
     }
     if (WIFEXITED(status))
-        return log_full_errno(level, EPROTO, "%s failed with exit status %i.", name, WEXITSTATUS(status));
+        return log_full_errno(level, EPROTO, "%s failed with exit status %i.", name.c_str(),
+                              WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
         const char* sig = sigabbrev_np(WTERMSIG(status));
-        return log_full_errno(level, EPROTO, "%s terminated by signal SIG%s.", name, sig ? sig : "?");
+        return log_full_errno(level, EPROTO, "%s terminated by signal SIG%s.", name.c_str(), sig ? sig : "?");
     }
-    return log_full_errno(level, EPROTO, "%s failed due to unknown reason.", name);
+    return log_full_errno(level, EPROTO, "%s failed due to unknown reason.", name.c_str());
+}
+
+guint timeout_add_usec(uint64_t usec, GSourceFunc callback, gpointer userdata) {
+    uint64_t ms = std::clamp<uint64_t>((usec + 999) / 1000, 1, G_MAXUINT);
+    return g_timeout_add(static_cast<guint>(ms), callback, userdata);
 }
 
 }  // namespace
@@ -173,11 +156,116 @@ int safe_fork_full(const char* name, std::span<const int> keep_fds, int flags, p
     }
 
     (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // Here too, so that the group exists before anyone signals it; whichever side comes second fails
+    // harmlessly (the child may have called exec already).
+    if (flags & FORK_NEW_PROCESS_GROUP)
+        (void)setpgid(child, child);
     log_debug("Forked off %s as PID %i.", name, static_cast<int>(child));
     pid = child;
-    if (!(flags & FORK_WAIT))
-        return 1;
-    return wait_for_child(name, child, level);
+    return 1;
+}
+
+int ChildWatch::start(const char* name, pid_t pid, int fork_flags, uint64_t limit_usec, uint64_t grace_usec,
+                      Done done, std::unique_ptr<ChildWatch>& watch) {
+    assert_se(name && pid > 0 && limit_usec > 0);
+    int level = fork_flags & FORK_LOG ? LOG_ERR : LOG_DEBUG;
+    UniqueFd pidfd{static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+    if (!pidfd) {
+        int r = errno;
+        // Nobody would end it otherwise.
+        (void)kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+            ;
+        return log_full_errno(level, r, "Failed to watch %s: %m", name);
+    }
+
+    auto w = std::make_unique<ChildWatch>(Token{});
+    w->name_ = name;
+    w->pid_ = pid;
+    w->pidfd_ = std::move(pidfd);
+    w->level_ = level;
+    w->group_ = fork_flags & FORK_NEW_PROCESS_GROUP;
+    w->limit_usec_ = limit_usec;
+    w->grace_usec_ = grace_usec;
+    w->done_ = std::move(done);
+    w->exit_source_ = g_unix_fd_add(w->pidfd_.get(), G_IO_IN, on_exit, w.get());
+    w->timer_source_ = timeout_add_usec(limit_usec, on_limit, w.get());
+    watch = std::move(w);
+    return 0;
+}
+
+ChildWatch::~ChildWatch() {
+    remove_sources();
+    if (reaped_ || pid_ <= 0)
+        return;
+    signal(SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR)
+        ;
+}
+
+void ChildWatch::remove_sources() {
+    if (exit_source_)
+        g_source_remove(std::exchange(exit_source_, 0));
+    if (timer_source_)
+        g_source_remove(std::exchange(timer_source_, 0));
+}
+
+// Only before the child is reaped: until then its pid, and the id of the group it leads, cannot
+// belong to anyone else.
+void ChildWatch::signal(int sig) const {
+    (void)kill(group_ ? -pid_ : pid_, sig);
+}
+
+gboolean ChildWatch::on_exit(int, GIOCondition, gpointer userdata) noexcept {
+    auto& w = *static_cast<ChildWatch*>(userdata);
+    int status = 0;
+    pid_t r = waitpid(w.pid_, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR))
+        return G_SOURCE_CONTINUE;
+    // What the child left behind in its group after a time-out goes with it.
+    if (w.timed_out_)
+        w.signal(SIGKILL);
+    w.reaped_ = true;
+    w.exit_source_ = 0;
+    w.remove_sources();
+
+    int result;
+    try {
+        if (r < 0)
+            result = log_full_errno(w.level_, errno, "Failed to wait for %s: %m", w.name_.c_str());
+        else if (w.timed_out_)
+            result = -ETIME;
+        else
+            result = child_result(w.name_, status, w.level_);
+    } catch (...) {
+        result = log_exception();
+    }
+    // Moved out first: done may destroy the watch.
+    Done done = std::move(w.done_);
+    try {
+        done(result);
+    } catch (...) {
+        log_exception();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean ChildWatch::on_limit(gpointer userdata) noexcept {
+    auto& w = *static_cast<ChildWatch*>(userdata);
+    log_full(w.level_, "%s ran longer than %.7g s, terminating it.", w.name_.c_str(),
+             static_cast<double>(w.limit_usec_) / 1e6);
+    w.timed_out_ = true;
+    w.signal(SIGTERM);
+    w.timer_source_ = timeout_add_usec(w.grace_usec_, on_grace, &w);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean ChildWatch::on_grace(gpointer userdata) noexcept {
+    auto& w = *static_cast<ChildWatch*>(userdata);
+    log_full(w.level_, "%s did not stop, killing it.", w.name_.c_str());
+    w.signal(SIGKILL);
+    w.timer_source_ = 0;
+    return G_SOURCE_REMOVE;
 }
 
 int process_comm(pid_t pid, std::string& comm) {

@@ -318,7 +318,7 @@ def test_locale_installed_after_a_refusal_is_accepted(start_daemon, sandbox, loc
     assert sandbox.read("etc/locale.conf") == "LANG=it_IT.UTF-8\n"
 
 
-def test_the_generator_gets_nothing_of_ours_and_the_watchdog_is_fed_meanwhile(start_daemon, sandbox, locpath,
+def test_the_generator_gets_nothing_of_ours_and_the_loop_feeds_the_watchdog_meanwhile(start_daemon, sandbox, locpath,
                                                                                tmp_path):
     mine = tmp_path / "locales"
     mine.mkdir()

@@ -20,6 +20,7 @@
 #include "bus-members.h"
 #include "bus-object.h"
 #include "bus-polkit.h"
+#include "bus-queue.h"
 #include "event-loop.h"
 #include "glib-ptr.h"
 #include "test-helpers.h"
@@ -66,8 +67,10 @@ struct Seen {
     GObjectPtr<GDBusMethodInvocation> parked;  // the call "Wait" left pending
     AuthRegistryPtr registry;
     std::vector<std::optional<uid_t>> work;  // the callers whose "Costly" work ran, in turn
+    std::vector<std::string> changes;        // the runs of "Change"
 };
 Seen seen;
+std::optional<BusCallQueue> queue;
 
 int method_record(BusCall& call, void*, BusError&) {
     seen.uids.push_back(call.sender_uid());
@@ -128,6 +131,19 @@ int method_costly(BusCall& call, void*, BusError& error) {
     return call.reply_empty();
 }
 
+// A change that takes its turn and then waits, parked, until the test resumes it.
+int method_change(BusCall& call, void*, BusError&) {
+    std::string tag = *call.string_arg(0);
+    seen.changes.push_back(tag + (queue->runs(call) ? " again" : ""));
+    if (!queue->take(call))
+        return 1;
+    queue->park(call, [tag](BusCall& c, int result, BusError&) {
+        seen.changes.push_back(tag + " resumed with " + std::to_string(result));
+        return c.reply_empty();
+    });
+    return 1;
+}
+
 int property_get_value(GDBusConnection*, const char*, const char*, const char*, BusReply& reply, void*,
                        BusError&) {
     return reply.append(std::string(100, 'v'));
@@ -141,6 +157,7 @@ const BusMember test_members[] = {
     bus_method("Wait", "", {}, method_wait),
     bus_method("Authorize", "b", {"interactive"}, method_authorize),
     bus_method("Costly", "", {}, method_costly),
+    bus_method("Change", "s", {"tag"}, method_change),
 };
 const BusObjectImplementation test_object = {PATH, INTERFACE, test_members, std::size(test_members)};
 
@@ -573,6 +590,39 @@ TEST_F(PeerDispatch, StopRefusesWhatIsPendingOrQueued) {
     }
     EXPECT_TRUE(seen.uids.empty());
     EXPECT_EQ(seen.messages.size(), 1U);
+    event.reset();
+}
+
+TEST_F(PeerDispatch, ChangesTakeTurnsAndAStopAnswersEachAsItStands) {
+    EventPtr event;
+    ASSERT_EQ(event_default(event), 0);
+    queue.emplace();
+    Answer a, b, c;
+    send("Change", g_variant_new("(s)", "a"), nullptr, a);
+    send("Change", g_variant_new("(s)", "b"), nullptr, b);
+    send("Change", g_variant_new("(s)", "c"), nullptr, c);
+    while (seen.changes.size() < 3)
+        g_main_context_iteration(nullptr, TRUE);
+    settle();
+    EXPECT_FALSE(a.done || b.done || c.done);
+
+    // a goes on; b, next in line, runs again from the top and waits in its turn.
+    queue->resume(7);
+    run_until(a);
+    EXPECT_EQ(a.error_name, "");
+    settle();
+    EXPECT_FALSE(b.done || c.done);
+
+    // The one that has begun finishes; the one still waiting is refused.
+    event_exit_current(0);
+    run_until(b);
+    run_until(c);
+    EXPECT_EQ(b.error_name, "");
+    EXPECT_EQ(c.error_name, BUS_ERROR_FAILED);
+    EXPECT_EQ(c.error_message, "The service is stopping; the call was not carried out.");
+    EXPECT_EQ(seen.changes,
+              (std::vector<std::string>{"a", "b", "c", "a resumed with 7", "b again", "b resumed with 0"}));
+    queue.reset();
     event.reset();
 }
 

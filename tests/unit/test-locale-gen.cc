@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -55,6 +56,34 @@ LocaleValues values_of(std::initializer_list<std::pair<int, const char*>> assign
     for (auto [i, value] : assignments)
         v[i] = value;
     return v;
+}
+
+// Runs the generator on this thread's loop until it has ended.
+int run_generator(uint64_t limit_usec = 60'000'000) {
+    std::optional<int> result;
+    std::unique_ptr<ChildWatch> child;
+    int r = locale_gen_execute(
+        limit_usec, [&result](int k) { result = k; }, child);
+    if (r < 0)
+        return r;
+    while (!result)
+        g_main_context_iteration(nullptr, TRUE);
+    return *result;
+}
+
+// Has values generated as a SetLocale call does: after each run, called again for the same message.
+int process_locale(const LocaleValues& values, BusError& error, uint64_t limit_usec = 60'000'000) {
+    GObjectPtr<GDBusMessage> message = new_message();
+    LocaleGenRunPtr run;
+    for (;;) {
+        bool ended = false;
+        int r = locale_gen_process_locale(
+            values, message.get(), run, limit_usec, [&ended] { ended = true; }, error);
+        if (r <= 0)
+            return r;
+        while (!ended)
+            g_main_context_iteration(nullptr, TRUE);
+    }
 }
 
 struct RewriteCase {
@@ -306,7 +335,7 @@ tr '\0' '\n' < /proc/$$/environ
         StderrCapture capture;  // fd 2 becomes a temporary file too; the child may keep that
         DaemonSignals daemon;
         StdinFromFile input{root.write("input", "")};
-        r = locale_gen_execute();
+        r = run_generator();
     }
     ASSERT_GE(r, 0);
 
@@ -359,7 +388,7 @@ TEST(LocaleGen, GeneratorFailureIsAFailure) {
         if (t.body)
             write_generator(root, t.body, t.mode);
         StderrCapture capture;
-        EXPECT_EQ(locale_gen_execute(), -EPROTO);
+        EXPECT_EQ(run_generator(), -EPROTO);
     }
 }
 
@@ -425,7 +454,7 @@ TEST(LocaleGen, ProcessLocaleRefusals) {
 
         BusError error;
         StderrCapture capture;
-        int r = locale_gen_process_locale(t.values, error);
+        int r = process_locale(t.values, error);
         std::string log = capture.finish();
         EXPECT_LT(r, 0);
         EXPECT_EQ(error.name, t.error_name);
@@ -451,7 +480,7 @@ TEST(LocaleGen, ProcessLocaleSkipsWhatNeedsNoGeneration) {
                                      {VARIABLE_LC_NUMERIC, "POSIX"},
                                      {VARIABLE_LC_TIME, ""}});
     BusError error;
-    EXPECT_EQ(locale_gen_process_locale(values, error), 0);
+    EXPECT_EQ(process_locale(values, error), 0);
     EXPECT_FALSE(error.is_set());
     EXPECT_EQ(root.read("runs"), "<missing>");
 }
@@ -472,11 +501,29 @@ TEST(LocaleGen, GeneratedLocaleIsInstalled) {
 
     BusError error;
     LocaleValues values = values_of({{VARIABLE_LANG, "de_DE.UTF-8"}, {VARIABLE_LC_TIME, "de_DE.UTF-8"}});
-    ASSERT_EQ(locale_gen_process_locale(values, error), 0) << error.message;
+    ASSERT_EQ(process_locale(values, error), 0) << error.message;
     EXPECT_EQ(root.read("runs"), "run\n");
     EXPECT_EQ(root.read(LOCALE_GEN), "# en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n");
 
     // Under the same LOCPATH that saw it missing before: nothing of that answer is remembered.
     EXPECT_GT(locale_is_installed("de_DE.UTF-8"), 0);
     EXPECT_GT(locale_is_installed("de_DE.utf8"), 0);
+}
+
+TEST(LocaleGen, GeneratorPastItsLimitFails) {
+    SandboxRoot root;
+    make_dir(root, "locales");
+    ScopedEnv locpath{"LOCPATH", root.path("locales").c_str()};
+    write_generator(root, "exec sleep 600\n");
+    root.write(LOCALE_GEN, "");
+
+    BusError error;
+    StderrCapture capture;
+    int r = process_locale(values_of({{VARIABLE_LANG, "xx_XX.UTF-8"}}), error, 200'000);
+    std::string log = capture.finish();
+    EXPECT_EQ(r, -ETIME);
+    EXPECT_EQ(error.name, bus_error_name_from_errno(ETIME));
+    EXPECT_EQ(error.message, "Failed to generate locale: Timer expired");
+    EXPECT_NE(log.find("(vk-localegen) ran longer than 0.2 s, terminating it.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to generate locale: Timer expired\n"), std::string::npos) << log;
 }

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "fd-util.h"
@@ -60,6 +61,15 @@ int check_child(int closed_fd, int kept_fd) {
     return failed;
 }
 
+// A process that has ended and awaits its parent's wait: "State: Z" in its status.
+bool is_zombie(pid_t pid) {
+    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("State:"))
+            return line.find('Z') != std::string::npos;
+    return false;
+}
+
 }  // namespace
 
 TEST(ProcessUtil, ChildStartsClean) {
@@ -106,63 +116,106 @@ TEST(ProcessUtil, WithoutFlagsTheChildInheritsAll) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(ProcessUtil, WaitReportsHowTheChildEnded) {
-    struct WaitCase {
+namespace {
+
+// Runs the loop until the watch has reported; the child runs at most limit_usec + grace_usec.
+int watch_until_done(pid_t pid, int flags, uint64_t limit_usec, uint64_t grace_usec) {
+    std::optional<int> result;
+    std::unique_ptr<ChildWatch> watch;
+    int r = ChildWatch::start(
+        "(vk-test)", pid, flags, limit_usec, grace_usec, [&result](int k) { result = k; }, watch);
+    if (r < 0)
+        return r;
+    while (!result)
+        g_main_context_iteration(nullptr, TRUE);
+    return *result;
+}
+
+}  // namespace
+
+TEST(ProcessUtil, WatchReportsHowTheChildEnded) {
+    enum class Child { Exit0, Exit3, Killed, IgnoresTerm };
+    struct WatchCase {
         const char* name;
-        int exit_status;  // -1: killed by SIGKILL
+        Child child;
         int result;
     };
-    const WaitCase cases[] = {
-        {"exit 0", 0, 1},
-        {"exit 3", 3, -EPROTO},
-        {"exit 1", 1, -EPROTO},
-        {"killed", -1, -EPROTO},
+    const WatchCase cases[] = {
+        {"exit 0", Child::Exit0, 1},
+        {"exit 3", Child::Exit3, -EPROTO},
+        {"killed", Child::Killed, -EPROTO},
+        // SIGTERM at the limit, SIGKILL after the grace.
+        {"past its limit", Child::IgnoresTerm, -ETIME},
     };
-    for (const WaitCase& t : cases) {
+    for (const WatchCase& t : cases) {
         SCOPED_TRACE(t.name);
         pid_t pid = 0;
-        int r = safe_fork_full("(vk-test)", {}, FORK_CLOSE_ALL_FDS | FORK_WAIT, pid);
+        int flags = FORK_CLOSE_ALL_FDS | FORK_NEW_PROCESS_GROUP;
+        int r = safe_fork_full("(vk-test)", {}, flags, pid);
         if (r == 0) {
-            if (t.exit_status < 0)
-                raise(SIGKILL);
-            _exit(t.exit_status);
+            switch (t.child) {
+                case Child::Exit0:
+                    _exit(0);
+                case Child::Exit3:
+                    _exit(3);
+                case Child::Killed:
+                    raise(SIGKILL);
+                    break;
+                case Child::IgnoresTerm:
+                    signal(SIGTERM, SIG_IGN);
+                    for (;;)
+                        pause();
+            }
+            _exit(1);
         }
-        EXPECT_EQ(r, t.result);
-        EXPECT_GT(pid, 0);
-        // Reaped by the fork operation itself.
+        ASSERT_EQ(r, 1);
+        uint64_t limit = t.child == Child::IgnoresTerm ? 100'000 : 60'000'000;
+        EXPECT_EQ(watch_until_done(pid, flags, limit, 100'000), t.result);
+        // Reaped by the watch itself.
         EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
     }
 }
 
-TEST(ProcessUtil, WaitKeepsTheWatchdogFed) {
+TEST(ProcessUtil, TimeLimitEndsTheWholeGroup) {
     SandboxRoot root;
-    std::string socket_path = root.path("notify");
-    UniqueFd sock{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    ASSERT_TRUE(sock);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-    memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
-    ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ScopedEnv notify{"NOTIFY_SOCKET", socket_path.c_str()};
-    ScopedEnv period{"WATCHDOG_USEC", "100000"};
-    ScopedEnv watched_pid{"WATCHDOG_PID", nullptr};
-
-    // Ten watchdog intervals: a wait that sends nothing meanwhile would be killed as hung.
+    std::string pid_file = root.path("grandchild");
     pid_t pid = 0;
-    int r = safe_fork_full("(vk-test)", {}, FORK_WAIT, pid);
+    int flags = FORK_CLOSE_ALL_FDS | FORK_NEW_PROCESS_GROUP;
+    int r = safe_fork_full("(vk-test)", {}, flags, pid);
     if (r == 0) {
-        const timespec run{.tv_sec = 0, .tv_nsec = 500'000'000};
-        nanosleep(&run, nullptr);
-        _exit(0);
+        // A shell that waits for what it started, as Debian's generator waits for its compiler.
+        execl("/bin/sh", "sh", "-c", "sleep 600 & echo $! > \"$0\"; wait", pid_file.c_str(), nullptr);
+        _exit(1);
     }
-    EXPECT_EQ(r, 1);
+    ASSERT_EQ(r, 1);
+    // The limit is counted from the start of the watch: the shell has started its child by then.
+    for (int i = 0; i < 3000 && root.read("grandchild").find('\n') == std::string::npos; i++)
+        usleep(10'000);
+    pid_t grandchild = atoi(root.read("grandchild").c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(watch_until_done(pid, flags, 100'000, 5'000'000), -ETIME);
 
-    unsigned pings = 0;
-    char buffer[64];
-    for (ssize_t n; (n = recv(sock.get(), buffer, sizeof buffer, 0)) > 0;) {
-        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "WATCHDOG=1");
-        pings++;
+    // Its parent is gone, so init reaps it; until then it may linger as a zombie.
+    for (int i = 0; i < 1000 && kill(grandchild, 0) == 0 && !is_zombie(grandchild); i++)
+        usleep(10'000);
+    EXPECT_TRUE(kill(grandchild, 0) < 0 || is_zombie(grandchild)) << "the grandchild outlived the time limit";
+}
+
+TEST(ProcessUtil, DestroyedWatchKillsTheChild) {
+    pid_t pid = 0;
+    int r = safe_fork_full("(vk-test)", {}, FORK_CLOSE_ALL_FDS, pid);
+    if (r == 0) {
+        for (;;)
+            pause();
     }
-    EXPECT_GE(pings, 3U);
+    ASSERT_EQ(r, 1);
+    {
+        std::unique_ptr<ChildWatch> watch;
+        ASSERT_EQ(ChildWatch::start(
+                      "(vk-test)", pid, 0, 60'000'000, 1'000'000, [](int) {}, watch),
+                  0);
+    }
+    // Killed and reaped by the destructor.
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }

@@ -179,7 +179,12 @@ TEST(VConsoleReload, RestartsTheSetupUnit) {
         GObjectPtr<GDBusConnection> client = bus.connect();
 
         StderrCapture capture;
-        int r = vconsole_reload(client.get());
+        std::optional<int> r;
+        vconsole_reload(client.get(), [&r](int k) { r = k; });
+        // The call waits for nothing: the answer comes through the loop.
+        EXPECT_FALSE(r);
+        while (!r)
+            g_main_context_iteration(nullptr, TRUE);
         std::string log = capture.finish();
 
         EXPECT_EQ(r, t.want);
