@@ -16,9 +16,10 @@
  * A CASE is DEST:KIND, KIND one of ping, get, getall, getall-touch:FILE (FILE gets a new modification
  * time before each call), set-locale (each call changes the locale), set-locale-same (names the locale
  * the last set-locale left), set-x11 (each call changes the layout), set-x11-convert (the same, and the
- * console follows), set-x11-user (set-x11 over a connection made as the UID of -u); or write:DIR, the
- * floor of a settings write without the bus: create, write, fsync and rename a file in DIR, then fsync
- * DIR. */
+ * console follows), set-x11-user (set-x11 over a connection made as the UID of -u), set-environment (the
+ * service manager's UnsetAndSetEnvironment with the locale set-locale last named, as the daemon calls
+ * it after a write); or write:DIR, the floor of a settings write without the bus: create, write, fsync
+ * and rename a file in DIR, then fsync DIR. */
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -46,6 +47,11 @@ static const char* const layouts[2] = {"de", "fr"};
  * and every call of any set-x11 kind changes the X11 layout. */
 static const char* const convert_layouts[2] = {"us", "gb"};
 static const char locale_conf[] = "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n";
+/* The locale variables the two settings leave unset, which the daemon unsets in the manager. */
+static const char* const unset_variables[] = {
+    "LANGUAGE",       "LC_CTYPE",          "LC_NUMERIC", "LC_COLLATE", "LC_MONETARY",
+    "LC_MESSAGES",    "LC_PAPER",          "LC_NAME",    "LC_ADDRESS", "LC_TELEPHONE",
+    "LC_MEASUREMENT", "LC_IDENTIFICATION", NULL};
 
 enum kind {
     PING,
@@ -57,13 +63,15 @@ enum kind {
     SET_X11,
     SET_X11_CONVERT,
     SET_X11_USER,
+    SET_ENVIRONMENT,
     WRITE
 };
 static const char* const kind_names[] = {"ping",         "get",
                                          "getall",       "getall-touch",
                                          "set-locale",   "set-locale-same",
                                          "set-x11",      "set-x11-convert",
-                                         "set-x11-user", "write"};
+                                         "set-x11-user", "set-environment",
+                                         "write"};
 
 /* The connection of set-x11-user, made as another user (-u). */
 static GDBusConnection* user_bus;
@@ -156,11 +164,16 @@ static int touch_file(const char* path, GError** error) {
     return 0;
 }
 
+static int call_object(GDBusConnection* bus, const char* dest, const char* path, const char* interface,
+                       const char* method, GVariant* args, GError** error) {
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(bus, dest, path, interface, method, args, NULL,
+                                                            G_DBUS_CALL_FLAGS_NONE, 30000, NULL, error);
+    return reply ? 0 : -1;
+}
+
 static int call(GDBusConnection* bus, const char* dest, const char* interface, const char* method,
                 GVariant* args, GError** error) {
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(bus, dest, OBJECT_PATH, interface, method, args,
-                                                            NULL, G_DBUS_CALL_FLAGS_NONE, 30000, NULL, error);
-    return reply ? 0 : -1;
+    return call_object(bus, dest, OBJECT_PATH, interface, method, args, error);
 }
 
 static int run_case(GDBusConnection* bus, struct bench_case* c, GError** error) {
@@ -195,6 +208,10 @@ static int run_case(GDBusConnection* bus, struct bench_case* c, GError** error) 
                                       convert ? "" : "nodeadkeys", "compose:ralt", convert, FALSE),
                         error);
         }
+        case SET_ENVIRONMENT:
+            return call_object(bus, t->dest, "/org/ondrel/velkor1", "org.ondrel.velkor1.Manager",
+                               "UnsetAndSetEnvironment",
+                               g_variant_new("(^as^as)", unset_variables, locales[t->locale_phase]), error);
         case WRITE:
             return write_file(c->arg, error);
     }
@@ -216,18 +233,20 @@ static int compare_times(const void* a, const void* b) {
     return (x > y) - (x < y);
 }
 
-/* utime + stime of the whole process, all threads, in ns. */
+/* CPU time of the whole process, all its threads, in ns: the scheduler's own count, not clock ticks. */
 static gint64 cpu_ns(int pid) {
-    g_autofree char* path = g_strdup_printf("/proc/%d/stat", pid);
-    g_autofree char* text = NULL;
-    if (!g_file_get_contents(path, &text, NULL, NULL))
+    g_autofree char* dir = g_strdup_printf("/proc/%d/task", pid);
+    g_autoptr(GDir) tasks = g_dir_open(dir, 0, NULL);
+    if (!tasks)
         return -1;
-    /* The fields after the parenthesised command name: state is field 3, utime 14, stime 15. */
-    const char* p = strrchr(text, ')');
-    unsigned long long utime = 0, stime = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-        return -1;
-    return (gint64)((utime + stime) * (1000000000ULL / (unsigned long long)sysconf(_SC_CLK_TCK)));
+    gint64 total = 0;
+    for (const char* task; (task = g_dir_read_name(tasks));) {
+        g_autofree char* path = g_strdup_printf("%s/%s/schedstat", dir, task);
+        g_autofree char* text = NULL;
+        if (g_file_get_contents(path, &text, NULL, NULL))
+            total += g_ascii_strtoll(text, NULL, 10);
+    }
+    return total;
 }
 
 /* A connection whose peer credentials are UID's: made with that effective uid, which is then given back. */
@@ -329,8 +348,15 @@ static int run_load(gint64 duration_ms, size_t clients, struct bench_case* c, co
     while (wait(&status) > 0)
         failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     gint64 elapsed = now_ns() - start;
-    for (size_t i = 0; i < n_pids; i++)
-        printf("cpu %d %" G_GINT64_FORMAT "\n", pids[i], cpu_ns(pids[i]) - cpu_before[i]);
+    for (size_t i = 0; i < n_pids; i++) {
+        gint64 after = cpu_ns(pids[i]);
+        /* A process that is gone has no figure: its pid may be another's by now. */
+        if (cpu_before[i] < 0 || after < 0) {
+            g_printerr("client: no CPU time of pid %d\n", pids[i]);
+            return EXIT_FAILURE;
+        }
+        printf("cpu %d %" G_GINT64_FORMAT "\n", pids[i], after - cpu_before[i]);
+    }
     guint64 total = 0, n;
     for (size_t i = 0; i < clients; i++)
         if (failed || read(counts[0], &n, sizeof n) != sizeof n)

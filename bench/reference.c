@@ -6,8 +6,9 @@
  *   reference NAME [ROOT]
  *
  * With ROOT it also does the least that the daemon's change tracking needs: property calls reach it as
- * method calls (the tracking is keyed by the message), and each call stats the settings files under
- * ROOT that its properties come from, once each. */
+ * method calls (the tracking is keyed by the message), each call stats the settings files under ROOT
+ * that its properties come from, once each, and reads a file again whose modification time changed.
+ * SetLocale announces the new Locale, as the daemon does after a write. */
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -26,11 +27,17 @@ static const struct {
 
 /* The settings files under ROOT: of Locale, of the X11 properties, of the console ones. */
 static char* settings_files[3];
+static struct timespec settings_mtimes[3];
 
 static void stat_settings_file(const char* property) {
     size_t i = g_str_equal(property, "Locale") ? 0 : g_str_has_prefix(property, "X11") ? 1 : 2;
     struct stat st;
-    (void)stat(settings_files[i], &st);
+    if (stat(settings_files[i], &st) < 0 ||
+        (st.st_mtim.tv_sec == settings_mtimes[i].tv_sec && st.st_mtim.tv_nsec == settings_mtimes[i].tv_nsec))
+        return;
+    settings_mtimes[i] = st.st_mtim;
+    g_autofree char* text = NULL;
+    (void)g_file_get_contents(settings_files[i], &text, NULL, NULL);
 }
 
 static GVariant* property_value(const char* name) {
@@ -100,6 +107,13 @@ static void on_method_call(GDBusConnection* bus, const char* sender, const char*
     if (g_str_equal(interface, "org.freedesktop.DBus.Properties")) {
         on_properties_call(method, parameters, invocation);
         return;
+    }
+    if (g_str_equal(method, "SetLocale")) {
+        GVariantBuilder changed;
+        g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&changed, "{sv}", "Locale", property_value("Locale"));
+        g_dbus_connection_emit_signal(bus, NULL, path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                      g_variant_new("(sa{sv}as)", interface, &changed, NULL), NULL);
     }
     g_dbus_method_invocation_return_value(invocation, NULL);
 }

@@ -19,7 +19,6 @@ struct Registration {
     GDBusConnection* bus;
     const BusObjectImplementation* object;
     void* userdata;
-    GDBusNodeInfoPtr info;
 };
 
 // Every object we registered, so that change signals find the getters. Owned by GDBus once
@@ -157,17 +156,13 @@ const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
 }  // namespace
 
 int bus_add_implementation(GDBusConnection* bus, const BusObjectImplementation& object, void* userdata) {
-    std::string xml = "<node>\n" + bus_interface_xml(object) + "</node>\n";
+    // GDBus keeps a reference of its own.
+    GDBusInterfaceInfoPtr info = bus_interface_info(object);
+    auto reg = std::make_unique<Registration>(Registration{bus, &object, userdata});
     GError* raw = nullptr;
-    GDBusNodeInfoPtr info{g_dbus_node_info_new_for_xml(xml.c_str(), &raw)};
+    guint id = g_dbus_connection_register_object(bus, object.path, info.get(), &vtable, reg.get(),
+                                                 registration_free, &raw);
     GErrorPtr error{raw};
-    if (!info)
-        return log_error_errno(EINVAL, "Invalid interface table of %s: %s", object.path, error->message);
-
-    auto reg = std::make_unique<Registration>(Registration{bus, &object, userdata, std::move(info)});
-    guint id = g_dbus_connection_register_object(bus, object.path, reg->info->interfaces[0], &vtable,
-                                                 reg.get(), registration_free, &raw);
-    error.reset(raw);
     if (id == 0)
         return log_error_errno(EEXIST, "Failed to register object %s: %s", object.path, error->message);
     registrations.push_back(reg.release());  // now owned by GDBus, freed through registration_free

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "fileio.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +35,6 @@ int errno_or_eio() {
     return errno > 0 ? -errno : -EIO;
 }
 
-constexpr std::string_view TEMP_PREFIX = ".#";
-constexpr size_t TEMP_RANDOM_LEN = 6;
-
 struct SplitPath {
     std::string dir;  // "" or ending in "/"
     std::string base;
@@ -58,19 +53,33 @@ std::string dir_or_dot(const SplitPath& p) {
     return p.dir.empty() ? "." : p.dir;
 }
 
-// The temporary name pattern shared by both kinds of replacement, so that one sweep finds them all.
+// One name per target, beside it, shared by both kinds of replacement: a writer killed before its
+// rename leaves at most this file, and the next write of the target takes it over, so that no write
+// has to look through the directory.
 std::string temp_name(const SplitPath& p) {
-    return p.dir + std::string{TEMP_PREFIX} + p.base + std::string(TEMP_RANDOM_LEN, 'X');
+    return p.dir + ".#" + p.base + ".new";
 }
 
-void fill_random_suffix(std::string& name) {
-    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[TEMP_RANDOM_LEN];
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes))
-        for (unsigned char& b : bytes)
-            b = static_cast<unsigned char>(g_random_int());
-    for (size_t i = 0; i < TEMP_RANDOM_LEN; i++)
-        name[name.size() - TEMP_RANDOM_LEN + i] = letters[bytes[i] % (sizeof letters - 1)];
+// Gives create() the target's temporary name: create() returns false with errno set when it failed.
+// A regular file of that name is what a killed writer left, and gives way once; anything else there
+// is never followed or removed.
+template <typename Create>
+int create_temp_name(const std::string& name, Create&& create) {
+    for (int attempt = 0;; attempt++) {
+        if (create())
+            return 0;
+        if (errno != EEXIST || attempt > 0)
+            return -errno;
+        struct stat st {};
+        if (lstat(name.c_str(), &st) < 0) {
+            if (errno != ENOENT)
+                return -errno;
+        } else if (!S_ISREG(st.st_mode)) {
+            return -EEXIST;
+        } else if (unlink(name.c_str()) < 0 && errno != ENOENT) {
+            return -errno;
+        }
+    }
 }
 
 int fsync_directory(const std::string& dir) {
@@ -270,10 +279,13 @@ int fopen_temporary(const std::string& target, FilePtr& f, std::string& temp_pat
     if (r < 0)
         return r;
     std::string path = temp_name(p);
-
-    UniqueFd fd{mkostemp(path.data(), O_CLOEXEC)};
-    if (!fd)
-        return -errno;
+    UniqueFd fd;
+    r = create_temp_name(path, [&] {
+        fd.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return static_cast<bool>(fd);
+    });
+    if (r < 0)
+        return r;
     FILE* stream = fdopen(fd.get(), "w");
     if (!stream) {
         r = -errno;
@@ -296,26 +308,6 @@ int fflush_sync_and_check(FILE* f) {
     if (fsync(fileno(f)) < 0)
         return -errno;
     return 0;
-}
-
-void remove_stale_temporaries(const std::string& target) {
-    SplitPath p;
-    if (split_target(target, p) < 0)
-        return;
-    std::unique_ptr<DIR, Deleter<closedir>> d{opendir(dir_or_dot(p).c_str())};
-    if (!d)
-        return;
-    std::string prefix = std::string{TEMP_PREFIX} + p.base;
-    while (struct dirent* de = readdir(d.get())) {
-        std::string_view name{de->d_name};
-        if (name.size() != prefix.size() + TEMP_RANDOM_LEN || !name.starts_with(prefix))
-            continue;
-        // Only regular files: never follow or remove anything else that happens to match.
-        struct stat st {};
-        if (fstatat(dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISREG(st.st_mode))
-            continue;
-        (void)unlinkat(dirfd(d.get()), de->d_name, 0);
-    }
 }
 
 int open_replacement(const std::string& target, bool anonymous, FilePtr& f, std::string& temp_path) {
@@ -357,20 +349,18 @@ int replace_file(const std::string& target, FILE* f, const std::string& temp_pat
         return fsync_directory(dir_or_dot(p));
     }
 
-    // linkat() cannot replace a name, so the file gets a temporary one for the rename. A crash in
-    // that window leaves a file that remove_stale_temporaries() finds.
+    // linkat() cannot replace a name, so the file gets the temporary one for the rename. A crash in
+    // that window leaves a file that the next write takes over.
     std::string proc_path = "/proc/self/fd/" + std::to_string(fileno(f));
     std::string name = temp_name(p);
-    for (int attempt = 0;; attempt++) {
-        fill_random_suffix(name);
+    r = create_temp_name(name, [&] {
         // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc serves everyone else.
-        if (linkat(fileno(f), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) >= 0 ||
-            (errno != EEXIST &&
-             linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) >= 0))
-            break;
-        if (errno != EEXIST || attempt >= 100)
-            return -errno;
-    }
+        return linkat(fileno(f), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) >= 0 ||
+               (errno != EEXIST &&
+                linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) >= 0);
+    });
+    if (r < 0)
+        return r;
     if (rename(name.c_str(), target.c_str()) < 0) {
         r = -errno;
         (void)unlink_noerrno(name);

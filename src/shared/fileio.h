@@ -35,11 +35,9 @@ int fopen_regular(const std::string& path, FilePtr& f);
 // Reads the whole of a file fopen_regular() accepts, at most READ_FILE_MAX bytes (-EFBIG beyond).
 int read_full_file(const std::string& path, std::string& text);
 
-// Creates a new file beside target (same directory, hidden random name) for a later rename over it.
+// Creates a new file beside target for a later rename over it: ".#" target ".new", which a file left
+// by a writer killed before its rename gives way to.
 int fopen_temporary(const std::string& target, FilePtr& f, std::string& temp_path);
-
-// Removes what fopen_temporary() left beside target when a writer was killed before its rename.
-void remove_stale_temporaries(const std::string& target);
 
 // Opens a file for writing that will replace target, with the security label of target's path. Where
 // the file system can, it has no name at all until it is moved into place (temp_path stays empty), so
@@ -117,7 +115,6 @@ int unlink_noerrno(const std::string& path);
 template <typename WriteBody>
 int write_file_atomic(const std::string& target, mode_t mode, WriteBody&& write_body,
                       const FileSnapshot* unchanged_since) {
-    remove_stale_temporaries(target);
     FilePtr f;
     std::string temp_path;
     int r = open_replacement(target, true, f, temp_path);

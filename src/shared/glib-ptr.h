@@ -23,6 +23,7 @@ using GCharPtr = std::unique_ptr<char, Deleter<g_free>>;
 using GMainLoopPtr = std::unique_ptr<GMainLoop, Deleter<g_main_loop_unref>>;
 using GSourcePtr = std::unique_ptr<GSource, Deleter<g_source_unref>>;
 using GDBusNodeInfoPtr = std::unique_ptr<GDBusNodeInfo, Deleter<g_dbus_node_info_unref>>;
+using GDBusInterfaceInfoPtr = std::unique_ptr<GDBusInterfaceInfo, Deleter<g_dbus_interface_info_unref>>;
 using FilePtr = std::unique_ptr<FILE, Deleter<fclose>>;
 
 // Takes a new reference to an object we were only lent.

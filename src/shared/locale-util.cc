@@ -139,14 +139,21 @@ bool locale_dir_is_complete(int dir_fd) {
     return true;
 }
 
-// What a directory named for a locale holds.
+// What the name of a locale stands for in a locale directory. Incomplete is anything there that may
+// become a locale while the directory stays as it is: a directory still being written, or a link,
+// whose target can appear at any time.
 enum class LocaleFiles { Absent, Incomplete, Complete };
 
 LocaleFiles locale_files_state(const std::string& path) {
     UniqueFd fd{open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (!fd)
+    if (fd)
+        return locale_dir_is_complete(fd.get()) ? LocaleFiles::Complete : LocaleFiles::Incomplete;
+    if (errno != ENOENT && errno != ENOTDIR)
+        return LocaleFiles::Incomplete;
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0)
         return errno == ENOENT || errno == ENOTDIR ? LocaleFiles::Absent : LocaleFiles::Incomplete;
-    return locale_dir_is_complete(fd.get()) ? LocaleFiles::Complete : LocaleFiles::Incomplete;
+    return S_ISLNK(st.st_mode) ? LocaleFiles::Incomplete : LocaleFiles::Absent;
 }
 
 // The files an answer was found in, as they were before they were looked at: while all of them are

@@ -210,17 +210,37 @@ TEST(FileIO, ReplacementLeavesNoOtherName) {
     }
 }
 
-TEST(FileIO, StaleTemporariesOfTheTargetAreRemovedBeforeWriting) {
+// What a writer killed before its rename left gives way to the next write, by both kinds of
+// replacement; another file of that name is neither followed nor removed, and no other name is looked at.
+TEST(FileIO, LeftoverTemporaryGivesWayToTheNextWrite) {
+    for (bool anonymous : {true, false}) {
+        SCOPED_TRACE(anonymous ? "anonymous" : "named");
+        SandboxRoot root;
+        for (const char* name : {"x", ".#x.new", ".#xAbC123", ".#y.new"})
+            root.write(std::string{"etc/"} + name, "left\n");
+        std::string target = root.path("etc/x");
+        FilePtr f;
+        std::string temp_path;
+        ASSERT_EQ(open_replacement(target, anonymous, f, temp_path), 0);
+        fputs("new\n", f.get());
+        ASSERT_EQ(fflush_sync_and_check(f.get()), 0);
+        ASSERT_EQ(replace_file(target, f.get(), temp_path), 0);
+        EXPECT_EQ(root.read("etc/x"), "new\n");
+        EXPECT_EQ(list_dir(root.path("etc")), (std::vector<std::string>{".#xAbC123", ".#y.new", "x"}));
+    }
+
     SandboxRoot root;
-    for (const char* name :
-         {"x", ".#xAbC123", ".#xZZZZZZ", ".#x12345", ".#yAbC123", ".#xAbC1234", "x.#xAbC123"})
-        root.write(std::string{"etc/"} + name, "");
-    ASSERT_EQ(mkdir(root.path("etc/.#xDIRDIR").c_str(), 0755), 0);
-    ASSERT_EQ(symlink("x", root.path("etc/.#xLINKxx").c_str()), 0);
-    ASSERT_EQ(write_file_atomic(root.path("etc/x"), 0644, [](FILE*) { return 0; }), 0);
-    EXPECT_EQ(list_dir(root.path("etc")),
-              (std::vector<std::string>{".#x12345", ".#xAbC1234", ".#xDIRDIR", ".#xLINKxx", ".#yAbC123", "x",
-                                        "x.#xAbC123"}));
+    root.write("etc/x", "old\n");
+    root.write("elsewhere", "kept\n");
+    ASSERT_EQ(symlink(root.path("elsewhere").c_str(), root.path("etc/.#x.new").c_str()), 0);
+    auto body = [](FILE* f) { return fputs("new\n", f) < 0 ? -EIO : 0; };
+    EXPECT_EQ(write_file_atomic(root.path("etc/x"), 0644, body), -EEXIST);
+    ASSERT_EQ(unlink(root.path("etc/.#x.new").c_str()), 0);
+    ASSERT_EQ(mkdir(root.path("etc/.#x.new").c_str(), 0755), 0);
+    EXPECT_EQ(write_file_atomic(root.path("etc/x"), 0644, body), -EEXIST);
+    EXPECT_EQ(root.read("etc/x"), "old\n");
+    EXPECT_EQ(root.read("elsewhere"), "kept\n");
+    EXPECT_EQ(list_dir(root.path("etc")), (std::vector<std::string>{".#x.new", "x"}));
 }
 
 TEST(FileIO, FflushSyncReportsEarlierWriteError) {

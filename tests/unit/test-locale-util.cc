@@ -228,6 +228,19 @@ TEST_F(LocaleLookup, RememberedAnswersFollowTheFiles) {
     EXPECT_EQ(locale_is_installed("fr_FR.UTF-8"), 0);
 }
 
+// A link's target can arrive while the directory that holds the link stays as it was.
+TEST_F(LocaleLookup, LinkToALocaleStillToComeIsLookedUpEachTime) {
+    ASSERT_EQ(symlink(path("elsewhere/it_IT.utf8").c_str(), path("a/it_IT.utf8").c_str()), 0);
+    ScopedEnv settled{"VELKOR_FILE_SETTLE_USEC", "0"};
+    EXPECT_EQ(locale_is_installed("it_IT.UTF-8"), 0);
+    unsigned lookups = locale_installed_lookups();
+    EXPECT_EQ(locale_is_installed("it_IT.UTF-8"), 0);
+    EXPECT_EQ(locale_installed_lookups(), lookups + 1);
+
+    install_stand_in(path("elsewhere/it_IT.utf8"));
+    EXPECT_GT(locale_is_installed("it_IT.UTF-8"), 0);
+}
+
 TEST_F(LocaleLookup, ListIsSortedAndHoldsOnlyWholeLocales) {
     install_stand_in(path("b/fr_FR.utf8"));
     install_stand_in(path("a/de_DE.utf8"));
