@@ -194,8 +194,13 @@ def test_locale_file_appearing_later_is_read(sandbox, daemon):
     assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
 
 
-def test_locale_follows_the_file_not_only_its_mtime(sandbox, daemon):
+# Files count as settled at once, so that only what the stamp holds can tell of a change.
+SETTLED = {"VELKOR_FILE_SETTLE_USEC": "0"}
+
+
+def test_locale_follows_the_file_not_only_its_mtime(sandbox, start_daemon):
     path = sandbox.write("etc/locale.conf", "LANG=de_DE.UTF-8\n")
+    daemon = start_daemon(env=SETTLED)
     assert daemon.get("Locale") == ["LANG=de_DE.UTF-8"]
     before = path.stat()
 
@@ -212,8 +217,10 @@ def test_locale_follows_the_file_not_only_its_mtime(sandbox, daemon):
     ("etc/locale.conf", "Locale", "LANG=de_DE.UTF-8\n", ["LANG=de_DE.UTF-8"], "LANG=fr_FR.UTF-8\n",
      ["LANG=fr_FR.UTF-8"]),
 ], ids=["vconsole.conf", "locale.conf"])
-def test_a_file_renamed_over_with_the_old_mtime_is_read_again(sandbox, daemon, rel, prop, old, was, new, now):
+def test_a_file_renamed_over_with_the_old_mtime_is_read_again(sandbox, start_daemon, rel, prop, old, was, new,
+                                                              now):
     path = sandbox.write(rel, old)
+    daemon = start_daemon(env=SETTLED)
     assert daemon.get(prop) == was
     before = path.stat()
     temp = sandbox.write(rel + ".new", new)
