@@ -11,7 +11,6 @@
 #include "env-file.h"
 #include "sandbox.h"
 #include "test-helpers.h"
-#include "time-util.h"
 #include "vconsole-data.h"
 
 namespace {

@@ -10,7 +10,6 @@
 
 #include "sandbox.h"
 #include "test-helpers.h"
-#include "time-util.h"
 #include "x11-data.h"
 
 namespace {
