@@ -46,6 +46,8 @@ FAILED = "org.freedesktop.DBus.Error.Failed"
 # A write the mutator's replacement came between: the daemon keeps the other writer's edit and, where
 # it cannot make its own again on top, refuses the call with this.
 CHANGED_MEANWHILE = "The file was changed by another program meanwhile"
+# One uid may hold only a few authorization checks at once; nobody's many clients go past that.
+TOO_MANY_PENDING = "Too many pending authorization requests"
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 # Every content a file ever gets, from the mutator or from a method call. A reply must match one.
@@ -116,9 +118,10 @@ def pick_call(rng, role, methods):
     if method == "SetLocale":
         lang, lc_time = rng.choice(LOCALE_STATES)
         return (INTERFACE, method, "(asb)", ([f"LANG={lang}", f"LC_TIME={lc_time}"], False),
-                {"ok", CHANGED_MEANWHILE})
+                {"ok", CHANGED_MEANWHILE} if role == "root" else {"ok", CHANGED_MEANWHILE, TOO_MANY_PENDING})
     # polkit grants set-locale but refuses set-keyboard; an unchanged request is answered without asking.
-    expected = {"ok", CHANGED_MEANWHILE} if role == "root" else {"ok", ACCESS_DENIED, CHANGED_MEANWHILE}
+    expected = ({"ok", CHANGED_MEANWHILE} if role == "root" else
+                {"ok", ACCESS_DENIED, CHANGED_MEANWHILE, TOO_MANY_PENDING})
     # Half of them convert to the other group too; the model map keeps that within the known contents.
     convert = rng.random() < 0.5
     if method == "SetVConsoleKeyboard":
@@ -156,8 +159,9 @@ class Client:
                 outcome = "lost"
             else:
                 outcome = Gio.DBusError.get_remote_error(e) or f"local error: {e.message}"
-                if outcome == FAILED and e.message.endswith(CHANGED_MEANWHILE):
-                    outcome = CHANGED_MEANWHILE
+                for text in (CHANGED_MEANWHILE, TOO_MANY_PENDING):
+                    if outcome == FAILED and e.message.endswith(text):
+                        outcome = text
         self.worker.record(method, outcome, outcome in expected, time.monotonic() - started)
         self.next()
 

@@ -53,14 +53,17 @@ std::optional<std::string> locale_value_to_write(const std::optional<std::string
     return v && !v->empty() ? v : std::nullopt;
 }
 
-// Writes only what values set differently from base, the values they were made from, onto the file
-// as it is at the rename: what another program changed meanwhile stays. now gets what the group then
-// holds.
-int locale_write_file(const LocaleValues& base, const LocaleValues& values, const std::string& path,
-                      LocaleValues& now, std::optional<std::vector<std::string>>& written) {
+// Writes only what values set differently from base, the values they were made from, or name, onto
+// the file as it is at the rename: what another program changed meanwhile stays. now gets what the
+// group then holds.
+int locale_write_file(const LocaleValues& base, const LocaleValues& values, const LocaleNamed& named,
+                      const std::string& path, LocaleValues& now,
+                      std::optional<std::vector<std::string>>& written) {
+    // What the call named counts even where it did not change: another program may have changed it
+    // meanwhile, and the call's word on it is the last.
     std::vector<int> changed;
     for (int i = 0; i < _VARIABLE_LC_MAX; i++)
-        if (locale_value_to_write(values[i]) != base[i])
+        if (named[i] || locale_value_to_write(values[i]) != base[i])
             changed.push_back(i);
 
     // Edited in place like vconsole.conf: the administrator's comments and other lines stay.
@@ -136,10 +139,10 @@ void locale_prune_redundant(LocaleValues& values) {
 }
 
 int locale_write_data(Context& c, const LocaleValues& values,
-                      std::optional<std::vector<std::string>>& written) {
+                      std::optional<std::vector<std::string>>& written, const LocaleNamed& named) {
     const std::string path = locale_conf_path();
     LocaleValues now;
-    int r = locale_write_file(c.locale_values, values, path, now, written);
+    int r = locale_write_file(c.locale_values, values, named, path, now, written);
     if (r >= 0)
         c.locale_values = std::move(now);
     return c.locale_tracking.written(r);

@@ -104,6 +104,10 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
         }
     }
 
+    LocaleNamed named;
+    for (int i = 0; i < _VARIABLE_LC_MAX; i++)
+        named[i] = is_set(requested[i]);
+
     int r = locale_read_data(c, call.message());
     if (r < 0)
         return method_read_failed(error, r, "locale data", locale_conf_path());
@@ -147,7 +151,7 @@ int method_set_locale(BusCall& call, void* userdata, BusError& error) {
     }
 
     std::optional<std::vector<std::string>> written;
-    r = locale_write_data(c, requested, written);
+    r = locale_write_data(c, requested, written, named);
     if (r < 0)
         return bus_error_write_failed(error, r, "locale");
 

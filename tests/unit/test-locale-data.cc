@@ -151,6 +151,11 @@ TEST(LocaleConf, WriteChangesOnlyWhatItSets) {
          "# note\nLANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n",
          {{VARIABLE_LC_TIME, ""}},
          "# note\nLANG=de_DE.UTF-8\n"},
+        {"what the call names is written though it read as unchanged",
+         "LANG=de_DE.UTF-8\nLC_TIME=en_GB.UTF-8\n",
+         "LC_TIME=en_GB.UTF-8\n",
+         {{VARIABLE_LANG, "de_DE.UTF-8"}, {VARIABLE_LC_TIME, "fr_FR.UTF-8"}},
+         "LC_TIME=fr_FR.UTF-8\nLANG=de_DE.UTF-8\n"},
         {"no file: the environment it was read from is written",
          nullptr,
          nullptr,
@@ -167,12 +172,15 @@ TEST(LocaleConf, WriteChangesOnlyWhatItSets) {
         Context c;
         ASSERT_EQ(locale_read_data(c, nullptr), 0);
         LocaleValues values = c.locale_values;
-        for (auto [i, v] : t.set)
+        LocaleNamed named{};
+        for (auto [i, v] : t.set) {
             values[i] = v;
+            named[i] = *v != '\0';
+        }
         if (t.meanwhile)
             root.write("etc/locale.conf", t.meanwhile);
         std::optional<std::vector<std::string>> written;
-        ASSERT_EQ(locale_write_data(c, values, written), 0);
+        ASSERT_EQ(locale_write_data(c, values, written, named), 0);
         EXPECT_EQ(root.read("etc/locale.conf"), t.want);
 
         // The group, the list for the log and a fresh reader agree on what the file holds.
