@@ -135,7 +135,7 @@ def test_the_documentation_names_every_option(tmp_path):
     assert done.returncode == 0, done.stderr
     doc = json.loads(done.stdout)["settings"]
     source = (modules / "settings.py").read_text()
-    spec = source[source.index("argument_spec=dict("):source.index("mutually_exclusive=")]
-    assert sorted(doc["doc"]["options"]) == sorted(line.split("=")[0].strip() for line in spec.splitlines()[1:]
+    options = source[source.index("argument_spec=dict("):source.index("mutually_exclusive=")]
+    assert sorted(doc["doc"]["options"]) == sorted(line.split("=")[0].strip() for line in options.splitlines()[1:]
                                                    if "=dict(" in line)
     assert {"before", "after"} <= set(doc["return"]) and doc["examples"]

@@ -11,9 +11,9 @@ from conftest import REPO, wait_until
 
 
 def load_bench():
-    spec = importlib.util.spec_from_file_location("bench", REPO / "scripts/bench.py")
-    bench = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench)
+    found = importlib.util.spec_from_file_location("bench", REPO / "scripts/bench.py")
+    bench = importlib.util.module_from_spec(found)
+    found.loader.exec_module(bench)
     return bench
 
 

@@ -267,8 +267,7 @@ def load_generator():
     """gen-kbd-model-map as a module: the test measures d with the generator's own tools."""
     sys.path.insert(0, str(REPO / "scripts"))
     loader = importlib.machinery.SourceFileLoader("gen_kbd_model_map", str(REPO / "scripts/gen-kbd-model-map"))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
     loader.exec_module(module)
     return module
 
