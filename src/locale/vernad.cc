@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "bus-object.h"
 #include "confine.h"
 #include "context.h"
+#include "env-util.h"
 #include "event-loop.h"
 #include "locale-data.h"
 #include "locale-gen.h"
@@ -58,27 +58,12 @@ const BusObjectImplementation locale_object = {
 constexpr uint64_t IDLE_TIMEOUT_USEC = 30 * 1000 * 1000;
 
 // For testing only, and only shortening: the race around the idle exit needs many exits in a short
-// run, and the generator's time limit a generator that outlives it.
-uint64_t usec_from_env(const char* name, const char* what, uint64_t usec_max) {
-    const char* e = getenv(name);
-    if (isempty(e))
-        return usec_max;
-    uint64_t usec = 0;
-    const char* end = e + strlen(e);
-    auto [p, ec] = std::from_chars(e, end, usec);
-    if (ec != std::errc{} || p != end || usec == 0 || usec > usec_max) {
-        log_warning("Invalid %s \"%s\" in %s, ignoring.", what, e, name);
-        return usec_max;
-    }
-    return usec;
-}
-
-// "infinity" turns it off (0), for a demo whose bus cannot start the daemon again.
+// run. "infinity" turns it off (0), for a demo whose bus cannot start the daemon again.
 uint64_t idle_timeout_usec() {
     const char* e = getenv("VELKOR_IDLE_TIMEOUT_USEC");
     if (e && strcmp(e, "infinity") == 0)
         return 0;
-    return usec_from_env("VELKOR_IDLE_TIMEOUT_USEC", "idle time-out", IDLE_TIMEOUT_USEC);
+    return env_usec("VELKOR_IDLE_TIMEOUT_USEC", "idle time-out", 1, IDLE_TIMEOUT_USEC, IDLE_TIMEOUT_USEC);
 }
 
 // Root's own files need none: CAP_DAC_OVERRIDE is for settings files and directories whose mode shuts
@@ -161,8 +146,10 @@ int run(int argc, char* argv[]) {
         return teardown(r);
 
     umask(0022);
-    context.locale_gen_timeout_usec = usec_from_env(
-        "VELKOR_LOCALE_GEN_TIMEOUT_USEC", "locale generator time limit", context.locale_gen_timeout_usec);
+    // For testing only, and only shortening: a generator that outlives its limit.
+    context.locale_gen_timeout_usec =
+        env_usec("VELKOR_LOCALE_GEN_TIMEOUT_USEC", "locale generator time limit", 1,
+                 context.locale_gen_timeout_usec, context.locale_gen_timeout_usec);
 
     r = mac_selinux_init();
     if (r < 0)

@@ -3,13 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 
-#include "log.h"
-#include "macro.h"
+#include "env-util.h"
 
 namespace {
 
@@ -21,17 +17,8 @@ constexpr long long SETTLE_USEC_MAX = 3600LL * 1000 * 1000;
 // cache used without waiting) to an hour (none settles during a test). Read at each call, so that a
 // test can change it.
 long long settle_usec() {
-    const char* e = getenv("VELKOR_FILE_SETTLE_USEC");
-    if (isempty(e))
-        return SETTLE_USEC;
-    long long usec = 0;
-    const char* end = e + strlen(e);
-    auto [p, ec] = std::from_chars(e, end, usec);
-    if (ec != std::errc{} || p != end || usec < 0 || usec > SETTLE_USEC_MAX) {
-        log_warning("Invalid settle time \"%s\" in VELKOR_FILE_SETTLE_USEC, ignoring.", e);
-        return SETTLE_USEC;
-    }
-    return usec;
+    return static_cast<long long>(
+        env_usec("VELKOR_FILE_SETTLE_USEC", "settle time", 0, SETTLE_USEC_MAX, SETTLE_USEC));
 }
 
 long long nsec(const struct timespec& ts) {
